@@ -26,18 +26,16 @@ install_missing() {
   fi
 }
 
-# build DIR [CMAKE_OPTIONS...]
+# build PRESET: configure and build one of CMakePresets.json's presets.
 build() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
 }
 
 case "${1:-}" in
   demo)
     install_missing
-    build build
+    build default
     bin=build/bin
     out=build/demo
     mkdir -p "$out"
@@ -50,15 +48,14 @@ case "${1:-}" in
     ;;
   check)
     install_missing
-    build build
-    ctest --test-dir build --output-on-failure -j2
-    build build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON
-    ctest --test-dir build-asan --output-on-failure -j2
+    build default
+    ctest --preset default
+    build asan
+    ctest --preset asan
     # The Windows build, cross-compiled, its tests run under Wine.
-    cmake --preset windows >/dev/null
-    cmake --build build-windows
+    build windows
     WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine64 wineboot --init
-    ctest --test-dir build-windows --output-on-failure -j2
+    ctest --preset windows
     ;;
   *)
     echo "usage: $0 demo|check" >&2

@@ -8,15 +8,15 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/commands.h"
-#include "commands/digest.h"
-#include "commands/pipelined_copy.h"
+#include "engine/digest.h"
+#include "engine/pipelined_copy.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "tessaly/version.h"
 
 namespace tessaly::cli {
 namespace {
 
-constexpr char kVersion[] = "0.1";
 // What a shell reports for a program ended by SIGINT.
 constexpr int kInterruptedExit = 130;
 
@@ -141,13 +141,13 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   bool follow_links = false;
   convert->add_flag("--follow-links", follow_links,
                     "Read extent files that are links leading out of the image's folder");
-  commands::PipelineSettings settings;
+  engine::PipelineSettings settings;
   convert->add_flag("--sparse", settings.sparse,
                     "Leave all-zero pages of the disk as holes in the raw image");
   convert
       ->add_option("--hash", settings.digest,
                    "Print the digest of the disk (sha256, sha1 or md5) as sha256sum does")
-      ->check(CLI::IsMember(commands::Digest::Names()));
+      ->check(CLI::IsMember(engine::Digest::Names()));
   // For benchmarks and tuning, not for users: the window's chunk loop, and
   // the engine's sizes.
   std::string engine = "pipelined";
@@ -201,7 +201,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
         if (reading != nullptr) reading->SignalAbort();
       });
       options.check_space = !settings.sparse;
-      commands::PipelinedCopy pipelined(settings);
+      engine::PipelinedCopy pipelined(settings);
       if (engine == "pipelined") options.engine = &pipelined;
       if (err_is_terminal) {
         options.byte_progress = [&](std::int64_t done, std::int64_t total) {

@@ -90,6 +90,8 @@ Result RunSizeReport(Session& session) {
   return result;
 }
 
+namespace {
+
 // Refuses a target the file system cannot hold, before anything is written.
 bool TargetFits(Host& host, const std::string& target_path, std::int64_t media_size) {
   const std::string folder = platform::FolderOf(target_path);
@@ -116,6 +118,8 @@ bool TargetFits(Host& host, const std::string& target_path, std::int64_t media_s
   }
   return true;
 }
+
+}  // namespace
 
 Result RunConversion(Session& session, const ConvertOptions& options) {
   Host& host = session.host;

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "report/report_file.h"
 #include "report/settings.h"
+#include "tessaly/version.h"
 
 namespace tessaly::report {
 namespace {
@@ -35,7 +36,7 @@ void HandleException(std::exception_ptr error, DuplicateFilter& duplicates, Repo
       return;
     }
   }
-  const std::string text = BuildBugReport(CollectProcessFacts(TESSALY_VERSION), facts);
+  const std::string text = BuildBugReport(CollectProcessFacts(kVersion), facts);
   SaveWhereAsked(text);
 
   switch (front.ShowReport(facts.message, text)) {

@@ -71,6 +71,9 @@ int Fail(void** error, const char* what) {
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
+// The exports are the library's interface: their callers declare them.
+#pragma GCC diagnostic ignored "-Wmissing-declarations"
+
 // libvmdk's own types for counts and offsets.
 using ssize_type = std::ptrdiff_t;
 using off64_type = std::int64_t;

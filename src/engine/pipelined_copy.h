@@ -9,7 +9,12 @@
 
 #include "commands/copy.h"
 
-namespace tessaly::commands {
+namespace tessaly::engine {
+
+using commands::ChunkLoop;
+using commands::CopyEngine;
+using commands::CopyJob;
+using commands::CopyReport;
 
 struct PipelineSettings {
   // Bytes per read and per write; rounded down to whole chunks of the chunk
@@ -48,4 +53,4 @@ class PipelinedCopy : public CopyEngine {
   std::string digest_;
 };
 
-}  // namespace tessaly::commands
+}  // namespace tessaly::engine

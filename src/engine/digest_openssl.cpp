@@ -1,8 +1,8 @@
-#include "commands/digest.h"
+#include "engine/digest.h"
 
 #include <openssl/evp.h>
 
-namespace tessaly::commands {
+namespace tessaly::engine {
 namespace {
 
 const EVP_MD* AlgorithmFor(const std::string& name) {
@@ -41,4 +41,4 @@ std::string Digest::FinishHex() {
   return Hex(value, length);
 }
 
-}  // namespace tessaly::commands
+}  // namespace tessaly::engine

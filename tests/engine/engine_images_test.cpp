@@ -8,12 +8,15 @@
 #include <memory>
 
 #include "commands/commands.h"
-#include "commands/pipelined_copy.h"
+#include "engine/pipelined_copy.h"
 #include "support/recording_host.h"
 #include "support/test_env.h"
 
 namespace tessaly::commands {
 namespace {
+
+using engine::PipelinedCopy;
+using engine::PipelineSettings;
 
 using testing::Images;
 using testing::ReadFile;

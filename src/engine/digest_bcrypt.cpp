@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "commands/digest.h"
+#include "engine/digest.h"
 
-namespace tessaly::commands {
+namespace tessaly::engine {
 namespace {
 
 struct Context {
@@ -69,4 +69,4 @@ std::string Digest::FinishHex() {
   return Hex(value.data(), value.size());
 }
 
-}  // namespace tessaly::commands
+}  // namespace tessaly::engine

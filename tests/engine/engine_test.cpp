@@ -10,13 +10,16 @@
 #include <thread>
 
 #include "commands/commands.h"
-#include "commands/pipelined_copy.h"
+#include "engine/pipelined_copy.h"
 #include "platform/error.h"
 #include "support/recording_host.h"
 #include "support/test_env.h"
 
 namespace tessaly::commands {
 namespace {
+
+using engine::PipelinedCopy;
+using engine::PipelineSettings;
 
 using ::testing::ElementsAre;
 using testing::FakeLib;

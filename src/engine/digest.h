@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaly::commands {
+namespace tessaly::engine {
 
 class Digest {
  public:
@@ -35,4 +35,4 @@ class Digest {
   bool failed_ = false;
 };
 
-}  // namespace tessaly::commands
+}  // namespace tessaly::engine

@@ -1,4 +1,4 @@
-#include "commands/pipelined_copy.h"
+#include "engine/pipelined_copy.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/digest.h"
+#include "engine/digest.h"
 #include "platform/error.h"
 
-namespace tessaly::commands {
+namespace tessaly::engine {
 namespace {
 
 using Status = CopyReport::Status;
@@ -407,4 +407,4 @@ CopyReport PipelinedCopy::Copy(CopyJob& job) {
   return report;
 }
 
-}  // namespace tessaly::commands
+}  // namespace tessaly::engine
