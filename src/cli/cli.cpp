@@ -1,13 +1,12 @@
 #include "cli/cli.h"
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "commands/commands.h"
+#include "commands/texts.h"
 #include "engine/digest.h"
 #include "engine/pipelined_copy.h"
 #include "platform/error.h"
@@ -29,16 +28,13 @@ std::string WithLineFeeds(const std::string& text) {
   return lines;
 }
 
-// The command line's host: the image comes from the arguments, results go to
-// stdout, everything said to the user goes to stderr.
+// The command line's host: results go to stdout, everything said to the
+// user goes to stderr.
 class CliHost : public commands::Host {
  public:
-  CliHost(std::string image, std::ostream& out, std::ostream& err, bool verbose)
-      : image_(std::move(image)), out_(out), err_(err), verbose_(verbose) {}
+  CliHost(std::ostream& out, std::ostream& err, bool verbose)
+      : out_(out), err_(err), verbose_(verbose) {}
 
-  std::optional<commands::ImageChoice> ChooseImage(const std::string&) override {
-    return commands::ImageChoice{image_, std::nullopt};
-  }
   void ShowMessage(const commands::Message& message) override {
     EndProgressLine();
     err_ << WithLineFeeds(message.text);
@@ -90,7 +86,6 @@ class CliHost : public commands::Host {
     progress_line_open_ = false;
   }
 
-  std::string image_;
   std::ostream& out_;
   std::ostream& err_;
   bool verbose_;
@@ -150,8 +145,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
       ->check(CLI::IsMember(engine::Digest::Names()));
   // For benchmarks and tuning, not for users: the window's chunk loop, and
   // the engine's sizes.
-  std::string engine = "pipelined";
-  convert->add_option("--engine", engine)->check(CLI::IsMember({"pipelined", "chunk"}))->group("");
+  std::string engine_name = "pipelined";
+  convert->add_option("--engine", engine_name)->check(CLI::IsMember({"pipelined", "chunk"}))->group("");
   convert->add_option("--block-size", settings.block_size)
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::Range(64 << 10, 16 << 20))
@@ -169,50 +164,42 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     app.exit(e, out, err);
     return 2;
   }
-  if (engine == "chunk" && (settings.sparse || !settings.digest.empty())) {
+  if (engine_name == "chunk" && (settings.sparse || !settings.digest.empty())) {
     err << "--sparse and --hash need the default engine\n";
     return 2;
   }
 
-  CliHost host(platform::NativePath(image), out, err, verbose);
+  CliHost host(out, err, verbose);
   commands::LibSlot current_lib;
   commands::Session session{host, current_lib, library_folder};
+  const commands::ImageChoice chosen{platform::NativePath(image), std::nullopt};
   try {
     commands::Result result;
     if (*size) {
-      result = commands::RunSizeReport(session);
+      result = commands::RunSizeReport(session, chosen);
     } else {
+      host.DebugOutput(commands::texts::kStart);
       commands::ConvertOptions options;
       options.target = platform::NativePath(target);
       options.follow_links = follow_links;
-      // Ctrl-C or SIGTERM stops the copy within a chunk; the routine then
-      // removes the partial target.
-      std::atomic<bool> stop{false};
-      std::mutex reading_mutex;
-      vmdk::TLibVMDK* reading = nullptr;
+      // Ctrl-C or SIGTERM stops the conversion within a piece, reads under
+      // way included; the routine then removes the partial target.
+      commands::StopToken stop;
       options.stop = &stop;
-      options.reading = [&](vmdk::TLibVMDK* lib) {
-        std::lock_guard<std::mutex> lock(reading_mutex);
-        reading = lib;
-      };
-      platform::StopRequests stop_requests([&] {
-        stop = true;
-        std::lock_guard<std::mutex> lock(reading_mutex);
-        if (reading != nullptr) reading->SignalAbort();
-      });
+      platform::StopRequests stop_requests([&stop] { stop.RequestStop(); });
       options.check_space = !settings.sparse;
       engine::PipelinedCopy pipelined(settings);
-      if (engine == "pipelined") options.engine = &pipelined;
+      if (engine_name == "pipelined") options.engine = &pipelined;
       if (err_is_terminal) {
         options.byte_progress = [&](std::int64_t done, std::int64_t total) {
           host.ShowProgress(done, total);
         };
       }
-      result = commands::RunConversion(session, options);
-      if (result.outcome == commands::Outcome::kDone && !settings.digest.empty()) {
-        out << DigestLine(pipelined.digest(),
-                          target.empty() ? commands::TargetPathFor(image) : target)
-            << '\n';
+      result = commands::RunConversion(session, chosen, options);
+      if (result.outcome == commands::Outcome::kDone) {
+        for (const commands::DigestValue& digest : result.digests) {
+          out << DigestLine(digest.hex, result.target) << '\n';
+        }
       }
     }
     if (result.outcome == commands::Outcome::kDone) return 0;

@@ -10,10 +10,11 @@ CopyReport ChunkLoop::Copy(CopyJob& job) {
   std::int64_t offset = 0;
   CopyReport report;
   std::int32_t read = 0;
+  const StopToken::Watch watch(job.stop, job.image);
   do {
     if (offset + chunk > job.media_size) chunk = static_cast<std::int32_t>(job.media_size - offset);
     read = job.image.ReadBufferAtOffset(buffer.data(), chunk, offset);
-    if (job.stop != nullptr && job.stop->load()) {
+    if (job.stop != nullptr && job.stop->StopRequested()) {
       // An aborted read may have come back short: nothing of it is kept.
       report.status = CopyReport::Status::kInterrupted;
       break;

@@ -27,7 +27,12 @@ class CurrentLibScope {
   LibSlot& slot_;
 };
 
-Result Failed(std::string note = {}) { return Result{Outcome::kFailed, std::move(note)}; }
+Result Failed(std::string note = {}) {
+  Result result;
+  result.outcome = Outcome::kFailed;
+  result.note = std::move(note);
+  return result;
+}
 
 }  // namespace
 
@@ -63,17 +68,15 @@ int ProgressScale::Position(std::int64_t offset) const {
   return static_cast<int>(offset / divisor_);
 }
 
-Result RunSizeReport(Session& session) {
+Result RunSizeReport(Session& session, const ImageChoice& image) {
   Host& host = session.host;
-  std::optional<ImageChoice> choice = host.ChooseImage(texts::kImageFilter);
-  if (!choice) return Result{Outcome::kCancelled, {}};
-
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
   Result result;
-  if (lib.Open(choice->path, vmdk::kAccessRead) != 0) {
+  if (lib.Open(image.path, vmdk::kAccessRead) != 0) {
     result = Failed(texts::kNoHandle);
   } else if (const std::int64_t media_size = lib.GetMediaSize(); media_size > 0) {
+    result.media_size = media_size;
     const std::string report = SizeReportText(media_size);
     if (host.HasClipboard()) {
       host.ShowMessage(
@@ -121,37 +124,48 @@ bool TargetFits(Host& host, const std::string& target_path, std::int64_t media_s
 
 }  // namespace
 
-Result RunConversion(Session& session, const ConvertOptions& options) {
+Result RunConversion(Session& session, const ImageChoice& image, const ConvertOptions& options) {
   Host& host = session.host;
-  host.DebugOutput(texts::kStart);
-  std::optional<ImageChoice> choice = host.ChooseImage(texts::kImageFilter);
-  if (!choice) return Result{Outcome::kCancelled, {}};
-
-  const std::string target_path =
-      options.target.empty() ? TargetPathFor(choice->path) : options.target;
-  if (IsSameFile(choice->path, target_path)) {
+  Result result;
+  result.target = options.target.empty() ? TargetPathFor(image.path) : options.target;
+  const std::string& target_path = result.target;
+  auto failed = [&result]() -> Result& {
+    result.outcome = Outcome::kFailed;
+    return result;
+  };
+  if (IsSameFile(image.path, target_path)) {
     host.ShowMessage({texts::kSameFile, target_path, {}});
-    return Failed();
+    return failed();
   }
   const ImageRules rules{session.library_folder, options.follow_links};
 
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
-  if (OpenImageFile(lib, *choice) != 0) return Failed(texts::kNoHandle);
-  const ImageFiles files = OpenImageData(lib, choice->path, rules);
+  if (OpenImageFile(lib, image) != 0) {
+    failed().note = texts::kNoHandle;
+    return result;
+  }
+  const ImageFiles files = OpenImageData(lib, image.path, rules);
   const std::int64_t media_size = lib.GetMediaSize();
   if (media_size <= 0) {
     host.ShowMessage({texts::kMediaSizeFailed, {}, lib.LastErrorDetails()});
-    return Failed();
+    return failed();
   }
+  result.media_size = media_size;
   // Checked once the image is open, so that no extent or parent of the image
   // is ever deleted as an old target.
   if (std::optional<platform::FileIdentity> id = platform::IdentifyFile(target_path);
       id && std::find(files.begin(), files.end(), *id) != files.end()) {
     host.ShowMessage({texts::kSameFile, target_path, {}});
-    return Failed();
+    return failed();
   }
-  if (options.check_space && !TargetFits(host, target_path, media_size)) return Failed();
+  if (options.check_space && !TargetFits(host, target_path, media_size)) return failed();
+  if (options.stop != nullptr && options.stop->StopRequested()) {
+    // Stopped while the image was being opened: nothing was touched yet.
+    host.ShowMessage({texts::kInterrupted, {}, {}});
+    result.outcome = Outcome::kInterrupted;
+    return result;
+  }
 
   const ProgressScale scale(media_size);
   host.SetProgressRange(0, scale.Max());
@@ -159,7 +173,6 @@ Result RunConversion(Session& session, const ConvertOptions& options) {
   platform::OutputFile target = platform::OutputFile::CreateNew(target_path);
   const bool created = target.IsOpen();
   const std::uint32_t start = platform::TickCount();
-  if (options.reading) options.reading(&lib);
 
   CopyJob job{lib,
               target,
@@ -170,15 +183,15 @@ Result RunConversion(Session& session, const ConvertOptions& options) {
               },
               [&] {
                 auto reader = MakeBinding(session.library_folder);
-                if (OpenImageFile(*reader, *choice) != 0) throw Error(texts::kNoHandle);
-                OpenImageData(*reader, choice->path, rules);
+                if (OpenImageFile(*reader, image) != 0) throw Error(texts::kNoHandle);
+                OpenImageData(*reader, image.path, rules);
                 return reader;
               },
               options.stop};
   ChunkLoop chunk_loop;
   CopyEngine& engine = options.engine != nullptr ? *options.engine : chunk_loop;
-  const CopyReport report = engine.Copy(job);
-  if (options.reading) options.reading(nullptr);
+  CopyReport report = engine.Copy(job);
+  result.bytes_written = report.offset;
 
   bool complete = report.status == CopyReport::Status::kComplete;
   switch (report.status) {
@@ -193,16 +206,20 @@ Result RunConversion(Session& session, const ConvertOptions& options) {
     case CopyReport::Status::kInterrupted:
       target.Close();
       if (created) platform::DeleteFile(target_path);
+      result.bytes_written = 0;
       host.ShowMessage({texts::kInterrupted, {}, {}});
-      return Result{Outcome::kInterrupted, {}};
+      result.outcome = Outcome::kInterrupted;
+      return result;
   }
   if (!target.Close() && complete) {
     host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
     complete = false;
   }
-  const std::uint32_t elapsed = platform::TickCount() - start;
-  host.SetStatusText(texts::kDoneIn + std::to_string(elapsed) + "ms");
-  return complete ? Result{} : Failed();
+  result.elapsed_ms = platform::TickCount() - start;
+  host.SetStatusText(texts::kDoneIn + std::to_string(result.elapsed_ms) + "ms");
+  if (!complete) return failed();
+  result.digests = std::move(report.digests);
+  return result;
 }
 
 }  // namespace tessaly::commands

@@ -1,16 +1,18 @@
 // The two things a user can ask of Tessaly: the size report and the raw
-// conversion. Both run to their end on the caller's thread and talk to the
-// user only through the Host they are handed.
+// conversion. Each takes the image chosen, runs to its end on the caller's
+// thread, talks to the user only through the Host it is handed, and returns
+// what a caller needs afterwards.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/copy.h"
 #include "commands/host.h"
+#include "commands/stop.h"
 #include "vmdk/libvmdk.h"
 
 namespace tessaly::commands {
@@ -21,6 +23,15 @@ struct Result {
   Outcome outcome = Outcome::kDone;
   // Why the command failed where it showed no message about it.
   std::string note;
+  // The virtual disk's size in bytes; -1 where it was not learnt.
+  std::int64_t media_size = -1;
+  // The conversion's: the raw image's path, the bytes of the media in it
+  // (all of them when it is done), the time the copy took, and the digests
+  // asked for (after a complete copy).
+  std::string target;
+  std::int64_t bytes_written = 0;
+  std::uint32_t elapsed_ms = 0;
+  std::vector<DigestValue> digests;
 };
 
 // Where the running command keeps its binding (the window's CurrentLib):
@@ -44,21 +55,19 @@ struct ConvertOptions {
   bool check_space = true;
   // Allow extent files that are links leading out of the image's folder.
   bool follow_links = false;
-  // Set from another thread (or a signal watcher) to stop the copy; the
-  // partial target is then removed.
-  const std::atomic<bool>* stop = nullptr;
-  // Told the binding that is reading, so that a stop can cut a read short.
-  std::function<void(vmdk::TLibVMDK*)> reading;
+  // Asked from another thread (or a signal watcher) to stop the conversion;
+  // the partial target is then removed.
+  StopToken* stop = nullptr;
   // Told the bytes written and the media size after each piece, beside the
   // progress bar; for hosts that show a rate.
   std::function<void(std::int64_t done, std::int64_t total)> byte_progress;
 };
 
-// Shows the media size of a chosen image. Exceptions (a missing library)
-// leave the routine for the caller's exception handling.
-Result RunSizeReport(Session& session);
-// Writes the chosen image's media to a raw file.
-Result RunConversion(Session& session, const ConvertOptions& options);
+// Shows the media size of the image. Exceptions (a missing library) leave
+// the routine for the caller's exception handling.
+Result RunSizeReport(Session& session, const ImageChoice& image);
+// Writes the image's media to a raw file.
+Result RunConversion(Session& session, const ImageChoice& image, const ConvertOptions& options);
 
 // The three report lines for a media size, joined by CR LF.
 std::string SizeReportText(std::int64_t media_size);

@@ -2,12 +2,13 @@
 // uses ChunkLoop; the command-line tool may hand in a faster engine.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "commands/stop.h"
 #include "platform/platform.h"
 #include "vmdk/libvmdk.h"
 
@@ -22,9 +23,17 @@ struct CopyJob {
   // Opens another handle on the same image, for engines that read in
   // parallel (a libvmdk handle serves one reader at a time).
   std::function<std::unique_ptr<vmdk::TLibVMDK>()> open_reader;
-  // When set and true, the copy stops as soon as it can and reports
-  // kInterrupted (the command-line tool sets it on SIGINT and SIGTERM).
-  const std::atomic<bool>* stop = nullptr;
+  // When set, a stop asked through it ends the copy as soon as it can, with
+  // kInterrupted; the engine has every binding it reads through watched, so
+  // reads under way are cut short.
+  StopToken* stop = nullptr;
+};
+
+// A digest of the media: its name as a user types it ("sha256") and its
+// value in lower-case hex.
+struct DigestValue {
+  std::string name;
+  std::string hex;
 };
 
 struct CopyReport {
@@ -32,6 +41,8 @@ struct CopyReport {
   Status status = Status::kComplete;
   std::int64_t offset = 0;  // media offset reached (or where the read failed)
   std::string reason;       // the system's or library's account of a failure
+  // After a complete copy, the digests the engine was asked for.
+  std::vector<DigestValue> digests;
 };
 
 class CopyEngine {

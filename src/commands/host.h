@@ -1,5 +1,5 @@
-// What the commands need of whoever runs them: the window, the command-line
-// tool and the tests each implement this.
+// What a command tells the user, whoever runs it: the window, the
+// command-line tool and the tests each implement this.
 #pragma once
 
 #include <optional>
@@ -7,8 +7,9 @@
 
 namespace tessaly::commands {
 
-// The image the user chose. `wide` is set where the chooser had the path as
-// UTF-16 already (Windows); otherwise the command derives it from `path`.
+// The image a command works on. `wide` is set where whoever chose it had the
+// path as UTF-16 already (Windows); otherwise the command derives it from
+// `path`.
 struct ImageChoice {
   std::string path;
   std::optional<std::wstring> wide;
@@ -27,8 +28,6 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  // Runs the file chooser with `filter` ("VMDK|*.VMDK"); nullopt on cancel.
-  virtual std::optional<ImageChoice> ChooseImage(const std::string& filter) = 0;
   // A modal message with one OK button; returns once it is closed.
   virtual void ShowMessage(const Message& message) = 0;
   // Whether this host has a clipboard. A host without one gets results

@@ -47,7 +47,10 @@ bool IsSelfContained(const std::string& path) {
 
 platform::FileIdentity IdentityOf(const std::string& path) {
   std::optional<platform::FileIdentity> id = platform::IdentifyFile(path);
-  if (!id) throw Error("the file " + path + " vanished while the image was opened");
+  if (!id) {
+    throw Error(ErrorKind::kGeneral, "the file " + path + " vanished while the image was opened",
+                path);
+  }
   return *id;
 }
 
@@ -57,27 +60,37 @@ platform::FileIdentity IdentityOf(const std::string& path) {
 std::string ResolveExtent(const std::string& name, const std::string& folder,
                           const std::string& real_folder, const ImageRules& rules) {
   if (platform::IsAbsolutePath(name)) {
-    throw Error("the image names its extent file by an absolute path (" + name +
-                "); only files beside the image are read");
+    throw Error(ErrorKind::kExtentRefused,
+                "the image names its extent file by an absolute path (" + name +
+                    "); only files beside the image are read",
+                name);
   }
   if (HasParentStep(name)) {
-    throw Error("the image's extent file " + name + " lies outside the image's folder");
+    throw Error(ErrorKind::kExtentRefused,
+                "the image's extent file " + name + " lies outside the image's folder", name);
   }
   const std::string path = folder + name;
   switch (platform::KindOf(path)) {
     case platform::FileKind::kMissing:
-      throw Error(texts::kExtentsFailed, "the extent file " + path + " is missing");
+      throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, {},
+                  "the extent file " + path + " is missing");
     case platform::FileKind::kRegular:
       break;
     default:
-      throw Error("the image's extent file " + path + " is not a regular file");
+      throw Error(ErrorKind::kExtentRefused,
+                  "the image's extent file " + path + " is not a regular file", path);
   }
   std::optional<std::string> real = platform::RealPath(path);
-  if (!real) throw Error(texts::kExtentsFailed, "the extent file " + path + " is missing");
+  if (!real) {
+    throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, {},
+                "the extent file " + path + " is missing");
+  }
   const bool inside = real->compare(0, real_folder.size(), real_folder) == 0;
   if (!inside && !rules.follow_links) {
-    throw Error("the image's extent file " + path + " is a link to " + *real +
-                ", outside the image's folder");
+    throw Error(ErrorKind::kExtentRefused,
+                "the image's extent file " + path + " is a link to " + *real +
+                    ", outside the image's folder",
+                path);
   }
   return *real;
 }
@@ -89,12 +102,17 @@ std::string ResolveExtent(const std::string& name, const std::string& folder,
 // no name is safe.
 std::vector<std::string> LookupNames(const std::string& name) {
   const std::string base = BaseName(name);
-  if (base.empty()) throw Error("the image's extent file name " + name + " names a folder");
+  if (base.empty()) {
+    throw Error(ErrorKind::kExtentRefused,
+                "the image's extent file name " + name + " names a folder", name);
+  }
   if (base.size() == name.size()) return {base};
   const std::size_t cut = name.size() - base.size() - 1;
   if (cut == 0 || cut > base.size()) {
-    throw Error("the image's extent file name " + name +
-                " cannot be opened safely with this libvmdk");
+    throw Error(ErrorKind::kExtentRefused,
+                "the image's extent file name " + name +
+                    " cannot be opened safely with this libvmdk",
+                name);
   }
   return {base, base.substr(0, cut)};
 }
@@ -105,17 +123,22 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   // The resolved folder with its separator, so that "dir2" is not inside "dir".
   const std::string real_folder =
       platform::NativePath(platform::RealPath(folder.empty() ? "." : folder).value_or("") + "/");
-  if (!lib.CanInspect()) throw Error("checking an image's files is not supported by this libvmdk");
+  if (!lib.CanInspect()) {
+    throw Error(ErrorKind::kLibraryLacks,
+                "checking an image's files is not supported by this libvmdk", {});
+  }
   int extents = 0;
   try {
     extents = lib.GetNumberOfExtents();
   } catch (const Error& e) {
     // The image did not open: this is where the library says so.
-    throw Error(texts::kExtentsFailed, e.details());
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, {}, e.details());
   }
   chain.push_back(IdentityOf(path));
   ImageFiles files{chain.back()};
-  if (extents < 1) throw Error("the image " + path + " names no extent files");
+  if (extents < 1) {
+    throw Error(ErrorKind::kImageMalformed, "the image " + path + " names no extent files", path);
+  }
 
   const bool self_contained = IsSelfContained(path);
   // Where libvmdk's own look-up (the image's folder and the name) would reach
@@ -126,11 +149,15 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   for (int i = 0; i < extents; ++i) {
     const vmdk::ExtentInfo extent = lib.GetExtent(i);
     if (extent.type == vmdk::kExtentTypeZero) continue;
-    if (extent.file_name.empty())
-      throw Error("extent " + std::to_string(i) + " of the image has no file name");
+    if (extent.file_name.empty()) {
+      throw Error(ErrorKind::kImageMalformed,
+                  "extent " + std::to_string(i) + " of the image has no file name", path);
+    }
     ++data_extents;
     if (self_contained && data_extents > 1) {
-      throw Error("the image " + path + " holds its own data but names more than one extent file");
+      throw Error(ErrorKind::kImageMalformed,
+                  "the image " + path + " holds its own data but names more than one extent file",
+                  path);
     }
     const std::string file = self_contained
                                  ? platform::RealPath(path).value_or(path)
@@ -141,7 +168,8 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     for (const std::string& name : names) {
       auto [it, added] = staged.emplace(name, file);
       if (!added && it->second != file) {
-        throw Error("two extent files of the image are both looked up as " + name);
+        throw Error(ErrorKind::kExtentRefused,
+                    "two extent files of the image are both looked up as " + name, file);
       }
     }
   }
@@ -149,7 +177,8 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     auto staging = std::make_shared<platform::LinkFolder>();
     for (const auto& [name, file] : staged) {
       if (!staging->Link(name, file)) {
-        throw Error("the image's extent file " + file + " could not be prepared for reading");
+        throw Error(ErrorKind::kGeneral,
+                    "the image's extent file " + file + " could not be prepared for reading", file);
       }
     }
     std::string staging_path = staging->path();
@@ -157,36 +186,50 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     lib.SetExtentDataFilesPath(staging_path);
     lib.Keep(staging);
   }
-  if (lib.OpenExtentDataFiles() != 1) throw Error(texts::kExtentsFailed, lib.LastErrorDetails());
+  if (lib.OpenExtentDataFiles() != 1) {
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, {},
+                lib.LastErrorDetails());
+  }
 
   const std::string hint = lib.GetParentFileName();
   if (hint.empty()) return files;
   const std::string parent_path = folder + HintBaseName(hint);
   if (static_cast<int>(chain.size()) >= rules.max_chain) {
-    throw Error("the snapshot chain of " + path + " is longer than " +
-                std::to_string(rules.max_chain) + " images");
+    throw Error(ErrorKind::kChainTooDeep,
+                "the snapshot chain of " + path + " is longer than " +
+                    std::to_string(rules.max_chain) + " images",
+                path);
   }
   if (platform::KindOf(parent_path) != platform::FileKind::kRegular) {
-    throw Error("the parent image " + parent_path + " of " + path + " is missing");
+    throw Error(ErrorKind::kParentMissing,
+                "the parent image " + parent_path + " of " + path + " is missing", parent_path);
   }
   if (std::find(chain.begin(), chain.end(), IdentityOf(parent_path)) != chain.end()) {
-    throw Error("the snapshot chain loops back to " + parent_path);
+    throw Error(ErrorKind::kParentLoop, "the snapshot chain loops back to " + parent_path,
+                parent_path);
   }
   auto parent = MakeBinding(rules.library_folder);
   if (OpenImageFile(*parent, ImageChoice{parent_path, std::nullopt}) != 0) {
-    throw Error("the parent image " + parent_path + " could not be opened");
+    throw Error(ErrorKind::kParentUnreadable,
+                "the parent image " + parent_path + " could not be opened", parent_path);
   }
   ImageFiles parent_files;
   try {
     parent_files = OpenChain(*parent, parent_path, rules, chain);
   } catch (const Error& e) {
-    if (e.what() != std::string(texts::kExtentsFailed)) throw;
-    throw Error("the parent image " + parent_path + " could not be opened", e.details());
+    // The parent's own files are named by the parent's sentence; where it
+    // did not open at all, the sentence names the parent.
+    if (e.kind() != ErrorKind::kImageUnreadable && e.kind() != ErrorKind::kExtentMissing) throw;
+    throw Error(ErrorKind::kParentUnreadable,
+                "the parent image " + parent_path + " could not be opened", parent_path, {},
+                e.details());
   }
   try {
     lib.AttachParent(std::move(parent));
   } catch (const Error& e) {
-    throw Error("the parent image " + parent_path + " does not belong to " + path, e.details());
+    throw Error(ErrorKind::kParentForeign,
+                "the parent image " + parent_path + " does not belong to " + path, parent_path,
+                {}, e.details());
   }
   files.insert(files.end(), parent_files.begin(), parent_files.end());
   return files;

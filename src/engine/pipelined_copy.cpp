@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,8 @@ class Pipeline {
 
   CopyReport Run() {
     OpenReaders();
+    // A stop aborts the reads under way on every handle, not only the first.
+    for (vmdk::TLibVMDK* image : images_) watches_.emplace_back(job_.stop, *image);
     for (vmdk::TLibVMDK* image : images_) {
       threads_.emplace_back([this, image] { Guard([&] { ReadLoop(*image); }); });
     }
@@ -234,7 +237,7 @@ class Pipeline {
     }
   }
 
-  bool StopAsked() const { return job_.stop != nullptr && job_.stop->load(); }
+  bool StopAsked() const { return job_.stop != nullptr && job_.stop->StopRequested(); }
 
   CopyReport WriteLoop() {
     CopyReport report;
@@ -245,6 +248,11 @@ class Pipeline {
         break;
       }
       const Block* block = AwaitBlock(index);
+      if (StopAsked()) {
+        // The block may have been cut short by the stop: nothing of it is kept.
+        report.status = Status::kInterrupted;
+        break;
+      }
       if (block == nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         report.status = Status::kReadFailed;
@@ -338,6 +346,8 @@ class Pipeline {
   std::vector<Block> blocks_;
   std::vector<std::unique_ptr<vmdk::TLibVMDK>> extra_images_;
   std::vector<vmdk::TLibVMDK*> images_;
+  // After the images they watch, so they go first.
+  std::list<commands::StopToken::Watch> watches_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -403,6 +413,7 @@ CopyReport PipelinedCopy::Copy(CopyJob& job) {
   if (report.status == Status::kComplete && digest) {
     digest_ = digest->FinishHex();
     if (digest_.empty()) throw Error("the " + settings_.digest + " digest could not be computed");
+    report.digests.push_back({settings_.digest, digest_});
   }
   return report;
 }

@@ -9,4 +9,13 @@ namespace tessaly {
 Error::Error(const std::string& message, std::string details)
     : std::runtime_error(message), details_(std::move(details)), stack_(platform::CaptureStack()) {}
 
+Error::Error(ErrorKind kind, const std::string& message, std::string file, std::string reason,
+             std::string details)
+    : std::runtime_error(message),
+      kind_(kind),
+      file_(std::move(file)),
+      reason_(std::move(reason)),
+      details_(std::move(details)),
+      stack_(platform::CaptureStack()) {}
+
 }  // namespace tessaly

@@ -1,5 +1,9 @@
 #include "report/mailto.h"
 
+#include <string_view>
+
+#include "report/settings.h"
+
 namespace tessaly::report {
 namespace {
 
@@ -8,9 +12,13 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// Line breaks as CR LF, whatever they were.
+std::size_t EncodedLength(unsigned char c) { return IsUnreserved(c) ? 1 : 3; }
+
+}  // namespace
+
 std::string WithCrLf(const std::string& text) {
   std::string out;
+  out.reserve(text.size() + text.size() / 32);
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') continue;
     if (text[i] == '\n') out += '\r';
@@ -19,9 +27,13 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
-std::size_t EncodedLength(unsigned char c) { return IsUnreserved(c) ? 1 : 3; }
-
-}  // namespace
+std::string BugReportMailto(const std::string& report) {
+  constexpr std::string_view kAddress = Text("MailAddr");
+  constexpr std::string_view kSubject = Text("MailSubj");
+  constexpr std::string_view kBody = Text("MailBody");
+  return MailtoUrl(std::string(kAddress), std::string(kSubject),
+                   std::string(kBody) + "\n\n" + report);
+}
 
 std::string PercentEncode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";

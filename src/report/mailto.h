@@ -21,4 +21,17 @@ std::string MailtoUrl(const std::string& address, const std::string& subject,
 // The bytes of `text` in percent-encoding.
 std::string PercentEncode(const std::string& text);
 
+// `text` with every line break as CR LF (as mail and Windows' edit controls
+// want them), whatever it was.
+std::string WithCrLf(const std::string& text);
+
+// The mailto: URL that sends `report` as the settings ask: to their
+// address, with their subject, their body text before the report.
+std::string BugReportMailto(const std::string& report);
+
+// Said when no mail program took the report.
+inline constexpr char kNoMailProgram[] =
+    "No mail program could be started. \"show bug report\" shows the report, to copy it from "
+    "there.";
+
 }  // namespace tessaly::report

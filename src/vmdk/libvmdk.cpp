@@ -3,18 +3,79 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/error.h"
 
 namespace tessaly::vmdk {
 namespace {
 
-template <typename T>
-void Resolve(platform::ModuleHandle module, const char* name, T& entry) {
-  entry = reinterpret_cast<T>(platform::ResolveSymbol(module, name));
+// What a user is told this libvmdk cannot do.
+const char* FeatureName(Feature feature) {
+  switch (feature) {
+    case Feature::kExtents:
+      return "listing extents";
+    case Feature::kExtentDescriptors:
+      return "reading extent descriptors";
+    case Feature::kParents:
+      return "snapshot parents";
+    case Feature::kExtentPath:
+      return "choosing the extent files";
+    case Feature::kAbort:
+      return "stopping a read";
+    case Feature::kErrorText:
+      return "reading the library's errors";
+    case Feature::kHandle:
+    case Feature::kUnused:
+      break;
+  }
+  return "reading images";
 }
 
 }  // namespace
+
+template <typename Self, typename Visit>
+void TLibVMDK::ForEachEntryPoint(Self& self, Visit visit) {
+  // Resolved in this order: the handle's calls first, as the library lists them.
+  visit("libvmdk_handle_initialize", self.initialize_, Need::kCalled, Feature::kHandle);
+  visit("libvmdk_handle_free", self.free_, Need::kCalled, Feature::kHandle);
+  visit("libvmdk_handle_open", self.open_, Need::kCalled, Feature::kHandle);
+  visit("libvmdk_handle_open_wide", self.open_wide_, Need::kCalled, Feature::kHandle);
+  visit("libvmdk_handle_open_extent_data_files", self.open_extent_data_files_, Need::kCalled,
+        Feature::kHandle);
+  visit("libvmdk_handle_close", self.close_, Need::kCalled, Feature::kHandle);
+  visit("libvmdk_handle_read_buffer_at_offset", self.read_buffer_at_offset_, Need::kCalled,
+        Feature::kHandle);
+  visit("libvmdk_handle_write_buffer", self.write_buffer_, Need::kResolved, Feature::kUnused);
+  visit("libvmdk_handle_get_media_size", self.get_media_size_, Need::kCalled, Feature::kHandle);
+  visit("libvmdk_handle_seek_offset", self.seek_offset_, Need::kResolved, Feature::kUnused);
+  visit("libvmdk_handle_read_buffer", self.read_buffer_, Need::kResolved, Feature::kUnused);
+  visit("libvmdk_handle_get_number_of_extents", self.get_number_of_extents_, Need::kRequired,
+        Feature::kExtents);
+  visit("libvmdk_handle_get_extent_descriptor", self.get_extent_descriptor_, Need::kRequired,
+        Feature::kExtentDescriptors);
+  visit("libvmdk_extent_descriptor_free", self.extent_descriptor_free_, Need::kRequired,
+        Feature::kExtentDescriptors);
+  visit("libvmdk_extent_descriptor_get_type", self.extent_descriptor_get_type_, Need::kRequired,
+        Feature::kExtentDescriptors);
+  visit("libvmdk_extent_descriptor_get_utf8_filename_size",
+        self.extent_descriptor_get_utf8_filename_size_, Need::kRequired,
+        Feature::kExtentDescriptors);
+  visit("libvmdk_extent_descriptor_get_utf8_filename", self.extent_descriptor_get_utf8_filename_,
+        Need::kRequired, Feature::kExtentDescriptors);
+  visit("libvmdk_handle_get_utf8_parent_filename_size", self.get_utf8_parent_filename_size_,
+        Need::kRequired, Feature::kParents);
+  visit("libvmdk_handle_get_utf8_parent_filename", self.get_utf8_parent_filename_,
+        Need::kRequired, Feature::kParents);
+  visit("libvmdk_handle_set_parent_handle", self.set_parent_handle_, Need::kRequired,
+        Feature::kParents);
+  visit("libvmdk_handle_set_extent_data_files_path", self.set_extent_data_files_path_,
+        Need::kRequired, Feature::kExtentPath);
+  visit("libvmdk_handle_signal_abort", self.signal_abort_, Need::kOptional, Feature::kAbort);
+  visit("libvmdk_error_free", self.error_free_, Need::kOptional, Feature::kErrorText);
+  visit("libvmdk_error_backtrace_sprint", self.error_backtrace_sprint_, Need::kOptional,
+        Feature::kErrorText);
+}
 
 TLibVMDK::TLibVMDK() : TLibVMDK(platform::FolderOf(platform::ExecutablePath())) {}
 
@@ -25,40 +86,40 @@ void TLibVMDK::Load(const std::string& folder) {
   FHandle = nullptr;
   const std::string path = folder + platform::kLibraryFileName;
   if (!platform::FileExists(path)) {
-    throw Error(std::string("could not find ") + platform::kLibraryFileName, path);
+    throw Error(ErrorKind::kLibraryMissing,
+                std::string("could not find ") + platform::kLibraryFileName, path, {}, path);
   }
   std::string reason;
   FLibModule = platform::LoadModule(path, &reason);
   if (FLibModule == nullptr) {
-    throw Error(std::string("could not load ") + platform::kLibraryFileName + ": " + reason, path);
+    throw Error(ErrorKind::kLibraryUnloadable,
+                std::string("could not load ") + platform::kLibraryFileName + ": " + reason, path,
+                reason, path);
   }
-  Resolve(FLibModule, "libvmdk_handle_initialize", initialize_);
-  Resolve(FLibModule, "libvmdk_handle_free", free_);
-  Resolve(FLibModule, "libvmdk_handle_open", open_);
-  Resolve(FLibModule, "libvmdk_handle_open_wide", open_wide_);
-  Resolve(FLibModule, "libvmdk_handle_open_extent_data_files", open_extent_data_files_);
-  Resolve(FLibModule, "libvmdk_handle_close", close_);
-  Resolve(FLibModule, "libvmdk_handle_read_buffer_at_offset", read_buffer_at_offset_);
-  Resolve(FLibModule, "libvmdk_handle_write_buffer", write_buffer_);
-  Resolve(FLibModule, "libvmdk_handle_get_media_size", get_media_size_);
-  Resolve(FLibModule, "libvmdk_handle_seek_offset", seek_offset_);
-  Resolve(FLibModule, "libvmdk_handle_read_buffer", read_buffer_);
-  Resolve(FLibModule, "libvmdk_handle_get_number_of_extents", get_number_of_extents_);
-  Resolve(FLibModule, "libvmdk_handle_get_extent_descriptor", get_extent_descriptor_);
-  Resolve(FLibModule, "libvmdk_extent_descriptor_free", extent_descriptor_free_);
-  Resolve(FLibModule, "libvmdk_extent_descriptor_get_type", extent_descriptor_get_type_);
-  Resolve(FLibModule, "libvmdk_extent_descriptor_get_utf8_filename_size",
-          extent_descriptor_get_utf8_filename_size_);
-  Resolve(FLibModule, "libvmdk_extent_descriptor_get_utf8_filename",
-          extent_descriptor_get_utf8_filename_);
-  Resolve(FLibModule, "libvmdk_handle_get_utf8_parent_filename_size",
-          get_utf8_parent_filename_size_);
-  Resolve(FLibModule, "libvmdk_handle_get_utf8_parent_filename", get_utf8_parent_filename_);
-  Resolve(FLibModule, "libvmdk_handle_set_parent_handle", set_parent_handle_);
-  Resolve(FLibModule, "libvmdk_handle_set_extent_data_files_path", set_extent_data_files_path_);
-  Resolve(FLibModule, "libvmdk_handle_signal_abort", signal_abort_);
-  Resolve(FLibModule, "libvmdk_error_free", error_free_);
-  Resolve(FLibModule, "libvmdk_error_backtrace_sprint", error_backtrace_sprint_);
+  ForEachEntryPoint(*this, [this](const char* name, auto& entry, Need, Feature) {
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(
+        platform::ResolveSymbol(FLibModule, name));
+  });
+}
+
+bool TLibVMDK::Offers(Feature feature) const {
+  bool offered = true;
+  ForEachEntryPoint(*this, [&](const char*, const auto& entry, Need need, Feature of) {
+    if (of == feature && need != Need::kResolved && entry == nullptr) offered = false;
+  });
+  return offered;
+}
+
+bool TLibVMDK::CanInspect() const {
+  return Offers(Feature::kExtents) && Offers(Feature::kExtentDescriptors) &&
+         Offers(Feature::kParents) && Offers(Feature::kExtentPath);
+}
+
+void TLibVMDK::Require(Feature feature) const {
+  if (!Offers(feature)) {
+    throw Error(ErrorKind::kLibraryLacks,
+                std::string(FeatureName(feature)) + " is not supported by this libvmdk", {});
+  }
 }
 
 TLibVMDK::~TLibVMDK() {
@@ -141,34 +202,14 @@ void TLibVMDK::Close() {
   FHandle = nullptr;
 }
 
-void TLibVMDK::Require(const void* entry, const char* feature) {
-  if (entry == nullptr) throw Error(std::string(feature) + " is not supported by this libvmdk");
-}
-
-void TLibVMDK::Check(int result, libvmdk_error_t*& error, const std::string& what) {
+void TLibVMDK::Check(int result, libvmdk_error_t*& error, const std::string& what,
+                     ErrorKind kind) {
   Dispose(error);
-  if (result != 1) throw Error(what, last_error_details_);
-}
-
-bool TLibVMDK::CanInspect() const {
-  for (const void* entry :
-       {reinterpret_cast<const void*>(get_number_of_extents_),
-        reinterpret_cast<const void*>(get_extent_descriptor_),
-        reinterpret_cast<const void*>(extent_descriptor_free_),
-        reinterpret_cast<const void*>(extent_descriptor_get_type_),
-        reinterpret_cast<const void*>(extent_descriptor_get_utf8_filename_size_),
-        reinterpret_cast<const void*>(extent_descriptor_get_utf8_filename_),
-        reinterpret_cast<const void*>(get_utf8_parent_filename_size_),
-        reinterpret_cast<const void*>(get_utf8_parent_filename_),
-        reinterpret_cast<const void*>(set_parent_handle_),
-        reinterpret_cast<const void*>(set_extent_data_files_path_)}) {
-    if (entry == nullptr) return false;
-  }
-  return true;
+  if (result != 1) throw Error(kind, what, {}, {}, last_error_details_);
 }
 
 int TLibVMDK::GetNumberOfExtents() {
-  Require(reinterpret_cast<const void*>(get_number_of_extents_), "listing extents");
+  Require(Feature::kExtents);
   int count = 0;
   libvmdk_error_t* error = nullptr;
   Check(get_number_of_extents_(FHandle, &count, &error), error,
@@ -177,14 +218,7 @@ int TLibVMDK::GetNumberOfExtents() {
 }
 
 ExtentInfo TLibVMDK::GetExtent(int index) {
-  for (const void* entry :
-       {reinterpret_cast<const void*>(get_extent_descriptor_),
-        reinterpret_cast<const void*>(extent_descriptor_free_),
-        reinterpret_cast<const void*>(extent_descriptor_get_type_),
-        reinterpret_cast<const void*>(extent_descriptor_get_utf8_filename_size_),
-        reinterpret_cast<const void*>(extent_descriptor_get_utf8_filename_)}) {
-    Require(entry, "reading extent descriptors");
-  }
+  Require(Feature::kExtentDescriptors);
   const std::string what = "extent " + std::to_string(index) + " of the image is unreadable";
   libvmdk_error_t* error = nullptr;
   libvmdk_extent_descriptor_t* descriptor = nullptr;
@@ -206,7 +240,8 @@ ExtentInfo TLibVMDK::GetExtent(int index) {
   Check(extent_descriptor_get_utf8_filename_size_(descriptor, &size, &error), error, what);
   // A descriptor line is short; a name longer than a path can be is no name.
   if (size == 0 || size > 65536)
-    throw Error(what + ": its file name is " + std::to_string(size) + " bytes long");
+    throw Error(ErrorKind::kImageMalformed,
+                what + ": its file name is " + std::to_string(size) + " bytes long", {});
   std::vector<std::uint8_t> name(size);
   Check(extent_descriptor_get_utf8_filename_(descriptor, name.data(), name.size(), &error), error,
         what);
@@ -216,8 +251,7 @@ ExtentInfo TLibVMDK::GetExtent(int index) {
 }
 
 std::string TLibVMDK::GetParentFileName() {
-  Require(reinterpret_cast<const void*>(get_utf8_parent_filename_size_), "snapshot parents");
-  Require(reinterpret_cast<const void*>(get_utf8_parent_filename_), "snapshot parents");
+  Require(Feature::kParents);
   libvmdk_error_t* error = nullptr;
   std::size_t size = 0;
   const int available = get_utf8_parent_filename_size_(FHandle, &size, &error);
@@ -227,7 +261,8 @@ std::string TLibVMDK::GetParentFileName() {
   }
   Check(available, error, "the image's parent file name is unreadable");
   if (size > 65536)
-    throw Error("the image's parent file name is " + std::to_string(size) + " bytes long");
+    throw Error(ErrorKind::kImageMalformed,
+                "the image's parent file name is " + std::to_string(size) + " bytes long", {});
   std::vector<std::uint8_t> name(size);
   Check(get_utf8_parent_filename_(FHandle, name.data(), name.size(), &error), error,
         "the image's parent file name is unreadable");
@@ -236,15 +271,15 @@ std::string TLibVMDK::GetParentFileName() {
 }
 
 void TLibVMDK::AttachParent(std::unique_ptr<TLibVMDK> parent) {
-  Require(reinterpret_cast<const void*>(set_parent_handle_), "snapshot parents");
+  Require(Feature::kParents);
   libvmdk_error_t* error = nullptr;
   Check(set_parent_handle_(FHandle, parent->FHandle, &error), error,
-        "the parent image does not belong to this snapshot");
+        "the parent image does not belong to this snapshot", ErrorKind::kParentForeign);
   Keep(std::shared_ptr<TLibVMDK>(std::move(parent)));
 }
 
 void TLibVMDK::SetExtentDataFilesPath(const std::string& folder) {
-  Require(reinterpret_cast<const void*>(set_extent_data_files_path_), "choosing the extent files");
+  Require(Feature::kExtentPath);
   libvmdk_error_t* error = nullptr;
   Check(set_extent_data_files_path_(FHandle, folder.c_str(), folder.size(), &error), error,
         "the extent files could not be chosen");

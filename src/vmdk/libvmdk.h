@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::vmdk {
@@ -83,6 +84,27 @@ struct ExtentInfo {
   std::string file_name;  // as written in the descriptor, UTF-8
 };
 
+// What an entry point is for: the handle's life cycle and reading (the
+// calls every command makes), or one of the features beyond them.
+enum class Feature {
+  kHandle,             // create, open, read, size, close
+  kUnused,             // write, seek and plain read: resolved, never called
+  kExtents,            // listing an image's extents
+  kExtentDescriptors,  // reading an extent's type and file name
+  kParents,            // following snapshot parents
+  kExtentPath,         // choosing where extent files are looked up
+  kAbort,              // cutting a read short from another thread
+  kErrorText,          // keeping and freeing the library's error accounts
+};
+
+// How the binding copes when the library lacks an entry point.
+enum class Need {
+  kCalled,    // the operation that calls it yields its failure value (-1)
+  kResolved,  // resolved and never called: nothing
+  kRequired,  // the feature is refused with an Error naming it
+  kOptional,  // the call is skipped
+};
+
 class TLibVMDK {
  public:
   // Create: loads the library from the running executable's folder.
@@ -108,18 +130,22 @@ class TLibVMDK {
   std::int64_t GetMediaSize();
   void Close();
 
+  // Whether this libvmdk has every entry point `feature` needs.
+  bool Offers(Feature feature) const;
   // Whether this libvmdk offers every call that checking an image's files
   // and following its snapshot parents takes.
   bool CanInspect() const;
   // Image structure, for checking an image before its files are opened.
-  // Each raises an Error naming the missing feature when this libvmdk lacks
-  // the entry point, and one with libvmdk's account when the call fails.
+  // Each raises an Error (kLibraryLacks) naming the missing feature when
+  // this libvmdk lacks the entry point, and one (kImageMalformed) with
+  // libvmdk's account when the call fails.
   int GetNumberOfExtents();
   ExtentInfo GetExtent(int index);
   // The parent (snapshot base) file name hint; empty when there is none.
   std::string GetParentFileName();
   // Reads what this image does not hold from `parent`, which this object
-  // keeps and destroys after its own handle is closed.
+  // keeps and destroys after its own handle is closed. Raises kParentForeign
+  // when the library will not take it.
   void AttachParent(std::unique_ptr<TLibVMDK> parent);
   // Where the library looks for extent data files.
   void SetExtentDataFilesPath(const std::string& folder);
@@ -134,19 +160,27 @@ class TLibVMDK {
   const std::string& LastErrorDetails() const { return last_error_details_; }
 
  private:
+  // Calls visit(name, field, need, feature) for every entry point the
+  // binding knows: the one table of them.
+  template <typename Self, typename Visit>
+  static void ForEachEntryPoint(Self& self, Visit visit);
+
   void Load(const std::string& folder);
   // Open and OpenWide: a handle, then the image by its path.
   template <typename OpenFn, typename Char>
   int OpenWith(OpenFn open, const Char* file_name, std::uint8_t access_flags);
-  // Raises "<feature> is not supported by this libvmdk" when `entry` is null.
-  static void Require(const void* entry, const char* feature);
-  // Raises `what` with libvmdk's account, when `result` is not 1.
-  void Check(int result, libvmdk_error_t*& error, const std::string& what);
+  // Raises "<feature> is not supported by this libvmdk" where this libvmdk
+  // lacks an entry point `feature` requires.
+  void Require(Feature feature) const;
+  // Raises `what` (of `kind`) with libvmdk's account, when `result` is not 1.
+  void Check(int result, libvmdk_error_t*& error, const std::string& what,
+             ErrorKind kind = ErrorKind::kImageMalformed);
   // Keeps the text of what a call left in `error` and frees it.
   void Dispose(libvmdk_error_t*& error);
 
   platform::ModuleHandle FLibModule = nullptr;
   libvmdk_handle_t* FHandle = nullptr;
+  // The entry points the commands are built on, in the library's order.
   TOpen open_ = nullptr;
   TOpenWide open_wide_ = nullptr;
   TClose close_ = nullptr;
@@ -158,6 +192,7 @@ class TLibVMDK {
   TGetMediaSize get_media_size_ = nullptr;
   TSeekOffset seek_offset_ = nullptr;
   TReadBuffer read_buffer_ = nullptr;
+  // Those of the features beyond them.
   TGetNumberOfExtents get_number_of_extents_ = nullptr;
   TGetExtentDescriptor get_extent_descriptor_ = nullptr;
   TExtentDescriptorFree extent_descriptor_free_ = nullptr;

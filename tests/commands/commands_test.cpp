@@ -80,14 +80,12 @@ TEST(ProgressScale, FitsEverySizeIntoTheBarsRange) {
 class CommandTest : public ::testing::Test {
  protected:
   Result SizeReport() {
-    Session session{host, current_lib, FakeLibFolder()};
-    Result result = RunSizeReport(session);
+    Result result = gui::SizeClick({host, host, current_lib, FakeLibFolder()});
     EXPECT_EQ(current_lib, nullptr);
     return result;
   }
   Result Convert(ConvertOptions options = {}) {
-    Session session{host, current_lib, FakeLibFolder()};
-    Result result = RunConversion(session, options);
+    Result result = gui::ConvertClick({host, host, current_lib, FakeLibFolder()}, options);
     EXPECT_EQ(current_lib, nullptr);
     return result;
   }
@@ -342,6 +340,130 @@ TEST_F(CommandTest, ExtentsInSubfoldersAreLookedUpInAPrivateFolder) {
   EXPECT_FALSE(Exists(staged));
 }
 
+// Every way opening an image can fail carries a kind and the file it
+// concerns, so callers act on them without reading the sentence.
+TEST(ImageErrors, CarryTheirKindAndTheFileConcerned) {
+  struct Case {
+    const char* image;  // below the hostile images' folder ("!" for the plain ones)
+    ErrorKind kind;
+    const char* file;  // how the file concerned ends
+  };
+  const Case cases[] = {
+      {"missing-parent/top.vmdk", ErrorKind::kParentMissing, "missing-parent/base.vmdk"},
+      {"foreign-parent/mid.vmdk", ErrorKind::kParentForeign, "foreign-parent/base.vmdk"},
+      {"loop/base.vmdk", ErrorKind::kParentLoop, "loop/base.vmdk"},
+      {"parent-step/disk.vmdk", ErrorKind::kExtentRefused, "../disk-flat.vmdk"},
+      {"absolute/disk.vmdk", ErrorKind::kExtentRefused, "/etc/passwd"},
+      {"link-out/disk.vmdk", ErrorKind::kExtentRefused, "link-out/disk-flat.vmdk"},
+      {"fifo/disk.vmdk", ErrorKind::kExtentRefused, "fifo/disk-flat.vmdk"},
+      {"no-extents/disk.vmdk", ErrorKind::kImageMalformed, "no-extents/disk.vmdk"},
+      {"huge/disk.vmdk", ErrorKind::kImageUnreadable, "huge/disk.vmdk"},
+      {"!missing-extent/disk.vmdk", ErrorKind::kExtentMissing, "missing-extent/disk-flat.vmdk"},
+      {"!not-an-image.vmdk", ErrorKind::kImageUnreadable, "not-an-image.vmdk"},
+  };
+  for (const Case& c : cases) {
+    const std::string image = c.image[0] == '!' ? testing::Images() + (c.image + 1)
+                                                : testing::EnvPath("TESSALY_HOSTILE") + c.image;
+    RecordingHost host;
+    LibSlot current_lib;
+    Session session{host, current_lib, testing::RealLibFolder()};
+    ConvertOptions options;
+    options.target = ScratchFolder("typed-errors") + "out.dd";
+    try {
+      RunConversion(session, ImageChoice{image, std::nullopt}, options);
+      ADD_FAILURE() << c.image << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.image << ": " << e.what();
+      const std::string end = c.file;
+      EXPECT_TRUE(e.file().size() >= end.size() &&
+                  e.file().compare(e.file().size() - end.size(), end.size(), end) == 0)
+          << c.image << ": " << e.file();
+    }
+  }
+}
+
+TEST(LibraryErrors, NameTheLibraryTheyConcern) {
+  const std::string folder = ScratchFolder("library-errors");
+  try {
+    vmdk::TLibVMDK lib(folder);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kLibraryMissing);
+    EXPECT_EQ(e.file(), folder + "libvmdk.so");
+  }
+  WriteFile(folder + "libvmdk.so", "not a library");
+  try {
+    vmdk::TLibVMDK lib(folder);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kLibraryUnloadable);
+    EXPECT_EQ(e.file(), folder + "libvmdk.so");
+    EXPECT_FALSE(e.reason().empty());
+  }
+}
+
+TEST_F(CommandTest, AConversionReturnsWhatItDid) {
+  fake.media_size = 3 * 65536 + 7;
+  host.choice = ImageChoice{source, std::nullopt};
+  const Result done = Convert();
+  EXPECT_EQ(done.outcome, Outcome::kDone);
+  EXPECT_EQ(done.target, target);
+  EXPECT_EQ(done.media_size, 3 * 65536 + 7);
+  EXPECT_EQ(done.bytes_written, 3 * 65536 + 7);
+  EXPECT_EQ(host.status, "done in " + std::to_string(done.elapsed_ms) + "ms");
+  EXPECT_TRUE(done.digests.empty());
+
+  FakeLib(FakeLibFolder());
+  fake.fail_read_at = 65536 + 10;
+  host = RecordingHost{};
+  host.choice = ImageChoice{source, std::nullopt};
+  ConvertOptions options;
+  options.target = folder + "other.dd";
+  const Result failed = Convert(options);
+  EXPECT_EQ(failed.outcome, Outcome::kFailed);
+  EXPECT_EQ(failed.target, folder + "other.dd");
+  EXPECT_EQ(failed.media_size, 1 << 20);
+  EXPECT_EQ(failed.bytes_written, 65536);
+
+  host = RecordingHost{};
+  host.choice = ImageChoice{source, std::nullopt};
+  fake.media_size = 5000;
+  const Result size = SizeReport();
+  EXPECT_EQ(size.outcome, Outcome::kDone);
+  EXPECT_EQ(size.media_size, 5000);
+}
+
+TEST_F(CommandTest, AStopAbortsTheReadAndRemovesThePartialTarget) {
+  // Asked after the second chunk: the binding is told to abort, and the
+  // conversion ends there without the target.
+  WriteFile(target, "an older target");
+  host.choice = ImageChoice{source, std::nullopt};
+  StopToken stop;
+  ConvertOptions options;
+  options.stop = &stop;
+  options.byte_progress = [&](std::int64_t done, std::int64_t) {
+    if (done >= 2 * 65536) stop.RequestStop();
+  };
+  const Result result = Convert(options);
+  EXPECT_EQ(result.outcome, Outcome::kInterrupted);
+  EXPECT_EQ(fake.abort_calls, 1);
+  EXPECT_LE(fake.read_calls, 3);
+  EXPECT_FALSE(Exists(target));
+  EXPECT_THAT(host.MessageTexts(), ElementsAre("interrupted"));
+
+  // Asked before the copy: nothing is touched, an old target included.
+  FakeLib(FakeLibFolder());
+  WriteFile(target, "an older target");
+  host = RecordingHost{};
+  host.choice = ImageChoice{source, std::nullopt};
+  StopToken early;
+  early.RequestStop();
+  options.stop = &early;
+  EXPECT_EQ(Convert(options).outcome, Outcome::kInterrupted);
+  EXPECT_EQ(fake.read_calls, 0);
+  EXPECT_EQ(ReadFile(target), "an older target");
+}
+
 TEST(CommandsOnABareLibrary, RefuseWhatTheyCannotCheck) {
   FakeLib(testing::BareFakeLibFolder());
   const std::string folder = ScratchFolder("bare");
@@ -351,7 +473,7 @@ TEST(CommandsOnABareLibrary, RefuseWhatTheyCannotCheck) {
   LibSlot current_lib;
   Session session{host, current_lib, testing::BareFakeLibFolder()};
   try {
-    RunConversion(session, {});
+    RunConversion(session, *host.choice, {});
     FAIL() << "no exception";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "checking an image's files is not supported by this libvmdk");
@@ -367,9 +489,9 @@ TEST(CommandsWithoutLibrary, RaiseTheMissingLibraryAndLeaveNoBinding) {
   Session session{host, current_lib, folder};
   WriteFile(folder + "disk.dd", "old target");
 
-  EXPECT_THROW(RunSizeReport(session), Error);
+  EXPECT_THROW(RunSizeReport(session, *host.choice), Error);
   try {
-    RunConversion(session, {});
+    RunConversion(session, *host.choice, {});
     FAIL() << "no exception";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "could not find libvmdk.so");

@@ -36,7 +36,7 @@ TEST_P(EverySubformat, ConvertsToQemuImgsBytes) {
   RealRun run(image);
   ConvertOptions options;
   options.target = target;
-  EXPECT_EQ(RunConversion(run.session, options).outcome, Outcome::kDone);
+  EXPECT_EQ(RunConversion(run.session, *run.host.choice, options).outcome, Outcome::kDone);
   EXPECT_TRUE(run.host.messages.empty());
   const std::string expected = ReadFile(Images() + GetParam() + "/expected.raw");
   ASSERT_EQ(expected.size(), 5u * 1048576 + 1536);
@@ -45,7 +45,7 @@ TEST_P(EverySubformat, ConvertsToQemuImgsBytes) {
 
   RealRun size(image);
   size.host.has_clipboard = false;
-  EXPECT_EQ(RunSizeReport(size.session).outcome, Outcome::kDone);
+  EXPECT_EQ(RunSizeReport(size.session, *size.host.choice).outcome, Outcome::kDone);
   EXPECT_THAT(size.host.events.back(), "result:5244416 Bytes\r\n5121 KBytes\r\n5 MBytes");
 }
 
@@ -59,7 +59,7 @@ TEST(RealImages, TheDefaultTargetSitsBesideTheSource) {
   const std::string image = folder + "disk.vmdk";
   testing::WriteFile(image, ReadFile(Images() + "streamOptimized/disk.vmdk"));
   RealRun run(image);
-  EXPECT_EQ(RunConversion(run.session, {}).outcome, Outcome::kDone);
+  EXPECT_EQ(RunConversion(run.session, *run.host.choice, {}).outcome, Outcome::kDone);
   EXPECT_TRUE(ReadFile(folder + "disk.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
 }
 
@@ -70,7 +70,7 @@ TEST(RealImages, ImagesLibvmdkCannotReadRaiseOrSayWhy) {
     ConvertOptions options;
     options.target = ScratchFolder("unreadable") + "out.dd";
     try {
-      RunConversion(run.session, options);
+      RunConversion(run.session, *run.host.choice, options);
       ADD_FAILURE() << name << ": no exception";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "Unable to open extent data files") << name;
@@ -79,7 +79,7 @@ TEST(RealImages, ImagesLibvmdkCannotReadRaiseOrSayWhy) {
   }
   for (const char* name : {"not-an-image.vmdk", "does-not-exist.vmdk"}) {
     RealRun run(Images() + name);
-    EXPECT_EQ(RunSizeReport(run.session).outcome, Outcome::kFailed) << name;
+    EXPECT_EQ(RunSizeReport(run.session, *run.host.choice).outcome, Outcome::kFailed) << name;
     EXPECT_THAT(run.host.MessageTexts(), ElementsAre("libvmdk_get_media_size failed")) << name;
     EXPECT_EQ(run.host.clipboard, "untouched");
   }
@@ -87,7 +87,7 @@ TEST(RealImages, ImagesLibvmdkCannotReadRaiseOrSayWhy) {
 
 TEST(RealImages, SizeReportOfAGibImage) {
   RealRun run(Images() + "gib.vmdk");
-  EXPECT_EQ(RunSizeReport(run.session).outcome, Outcome::kDone);
+  EXPECT_EQ(RunSizeReport(run.session, *run.host.choice).outcome, Outcome::kDone);
   EXPECT_EQ(run.host.clipboard, "1073741824 Bytes\r\n1048576 KBytes\r\n1024 MBytes");
 }
 

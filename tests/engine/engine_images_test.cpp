@@ -88,7 +88,7 @@ TEST_P(BothEngines, WriteQemuImgsBytesWithHolesOnlyWhenAsked) {
     ConvertOptions options;
     options.target = target;
     options.engine = v.chunk_loop ? nullptr : &engine;
-    EXPECT_EQ(RunConversion(session, options).outcome, Outcome::kDone) << v.name;
+    EXPECT_EQ(RunConversion(session, *host.choice, options).outcome, Outcome::kDone) << v.name;
     EXPECT_TRUE(host.messages.empty()) << v.name;
     EXPECT_EQ(host.position, host.range_max) << v.name;
     EXPECT_TRUE(ReadFile(target) == expected) << v.name << ": bytes differ from qemu-img's";
@@ -126,7 +126,7 @@ TEST(SparseTarget, HolesRunToTheEndAndTheLengthIsTheMedias) {
   ConvertOptions options;
   options.target = target;
   options.engine = &engine;
-  EXPECT_EQ(RunConversion(session, options).outcome, Outcome::kDone);
+  EXPECT_EQ(RunConversion(session, *host.choice, options).outcome, Outcome::kDone);
   EXPECT_TRUE(ReadFile(target) == expected);
   EXPECT_LE(AllocatedBytes(target), 1048576 + 65536);
   EXPECT_EQ(engine.digest(), CoreutilsDigest("sha256sum", expected_path));

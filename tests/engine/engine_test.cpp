@@ -78,12 +78,11 @@ class EngineTest : public ::testing::Test {
     host = RecordingHost{};
     host.choice = ImageChoice{folder + "disk.vmdk", std::nullopt};
     LibSlot current_lib;
-    Session session{host, current_lib, FakeLibFolder()};
     ConvertOptions options;
     options.target = target;
     options.engine = engine;
     options.check_space = check_space;
-    return RunConversion(session, options);
+    return gui::ConvertClick({host, host, current_lib, FakeLibFolder()}, options);
   }
 
   // Sets the fake up afresh with one fault (and a media of kMediaSize).
@@ -260,18 +259,18 @@ class EngineJobTest : public EngineTest {
                      reader->OpenExtentDataFiles();
                      return reader;
                    },
-                   &stop};
+                   stop.get()};
   }
 
   vmdk::TLibVMDK lib{FakeLibFolder()};
-  std::atomic<bool> stop{false};
+  std::unique_ptr<StopToken> stop = std::make_unique<StopToken>();
 };
 
 TEST_F(EngineJobTest, StopsWhenToldAndKeepsWhatItWrote) {
   for (const EngineSetup& setup : kSetups) {
     // Told before it starts: nothing written.
     {
-      stop = true;
+      stop->RequestStop();
       platform::DeleteFile(target);
       platform::OutputFile file = platform::OutputFile::CreateNew(target);
       CopyJob job = Job(file);
@@ -284,14 +283,14 @@ TEST_F(EngineJobTest, StopsWhenToldAndKeepsWhatItWrote) {
     }
     // Told after the first block: that block and nothing after it.
     {
-      stop = false;
+      stop = std::make_unique<StopToken>();
       platform::DeleteFile(target);
       platform::OutputFile file = platform::OutputFile::CreateNew(target);
       CopyJob job = Job(file);
       std::vector<std::int64_t> reached;
       job.progress = [&](std::int64_t offset) {
         reached.push_back(offset);
-        stop = true;
+        stop->RequestStop();
       };
       PipelinedCopy engine(setup.settings);
       const CopyReport report = engine.Copy(job);
@@ -342,6 +341,31 @@ TEST_F(EngineJobTest, ReadsNoFurtherAheadThanItsBlocksHold) {
   EXPECT_EQ(engine.Copy(job).status, CopyReport::Status::kComplete);
   EXPECT_LE(worst, settings.depth * settings.block_size);
   EXPECT_GT(worst, 0);
+}
+
+TEST_F(EngineJobTest, AStopAbortsTheReadsOfEveryHandle) {
+  // Three readers, each on its own handle: a stop tells all three to abort,
+  // so no read under way holds the copy up.
+  platform::OutputFile file = platform::OutputFile::CreateNew(target);
+  CopyJob job = Job(file);
+  job.progress = [&](std::int64_t) { stop->RequestStop(); };
+  PipelinedCopy engine(Settings(64 * 1024, 3, 4));
+  EXPECT_EQ(engine.Copy(job).status, CopyReport::Status::kInterrupted);
+  EXPECT_EQ(fake.abort_calls, 3);
+}
+
+TEST_F(EngineTest, DigestsComeBackWithTheResult) {
+  PipelinedCopy engine(Settings(1 << 20, 2, 8, false, "sha256"));
+  const Result done = Convert(&engine);
+  EXPECT_EQ(done.outcome, Outcome::kDone);
+  ASSERT_EQ(done.digests.size(), 1u);
+  EXPECT_EQ(done.digests[0].name, "sha256");
+  EXPECT_EQ(done.digests[0].hex, engine.digest());
+  EXPECT_EQ(done.digests[0].hex.size(), 64u);
+  EXPECT_EQ(done.bytes_written, kMediaSize);
+
+  Script(&FakeScript::fail_read_at, 2 * kMiB + 7);
+  EXPECT_TRUE(Convert(&engine).digests.empty());
 }
 
 TEST(PipelineSettings, BlocksAreWholeChunksAndDepthCoversTheReaders) {

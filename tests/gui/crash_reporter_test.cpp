@@ -9,11 +9,11 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "gui/qt_host.h"
+#include "gui/qt/qt_host.h"
 #include "platform/platform.h"
 #include "window_fixture.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::qt::testing {
 namespace {
 
 using tessaly::testing::Images;
@@ -206,4 +206,4 @@ TEST_F(WindowTest, TheRealDialogsRunModallyAndTakeATypedName) {
 }
 
 }  // namespace
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::qt::testing

@@ -5,11 +5,11 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 
-#include "gui/qt_host.h"
+#include "gui/qt/qt_host.h"
 #include "support/test_env.h"
 #include "window_fixture.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::qt::testing {
 namespace {
 
 using tessaly::testing::ScratchFolder;
@@ -67,4 +67,4 @@ TEST_F(WindowTest, TheFilterListsVmdkFilesInAnyCase) {
 }
 
 }  // namespace
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::qt::testing

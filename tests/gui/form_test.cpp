@@ -12,7 +12,7 @@
 
 #include "window_fixture.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::qt::testing {
 namespace {
 
 using FormTest = WindowTest;
@@ -20,7 +20,7 @@ using FormTest = WindowTest;
 TEST_F(FormTest, HoldsTheNamedControlsNestedAsDescribed) {
   EXPECT_EQ(Form1, &form);
   EXPECT_EQ(form.objectName(), "Form1");
-  EXPECT_STREQ(form.metaObject()->className(), "tessaly::gui::TForm1");
+  EXPECT_STREQ(form.metaObject()->className(), "tessaly::gui::qt::TForm1");
   EXPECT_EQ(form.windowTitle(), "Tessaly 0.1");
 
   struct Expected {
@@ -123,4 +123,4 @@ TEST_F(FormTest, ClosingTheWindowEndsTheMessageLoop) {
 }
 
 }  // namespace
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::qt::testing

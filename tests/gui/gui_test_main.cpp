@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "gui/application.h"
+#include "gui/qt/application.h"
 #include "support/test_env.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
   // configuration; each run starts from none, whatever ran before.
   setenv("XDG_CONFIG_HOME", tessaly::testing::ScratchFolder("config").c_str(), 1);
   int qt_argc = 1;
-  tessaly::gui::TApplication application(qt_argc, argv);
+  tessaly::gui::qt::TApplication application(qt_argc, argv);
   return RUN_ALL_TESTS();
 }

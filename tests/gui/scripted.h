@@ -19,10 +19,10 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "gui/crash_reporter.h"
-#include "gui/qt_host.h"
+#include "gui/qt/crash_reporter.h"
+#include "gui/qt/qt_host.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::qt::testing {
 
 // What a message box showed.
 struct ShownMessage {
@@ -137,4 +137,4 @@ class ScriptedActions : public CrashActions {
   void Quit(int exit_code) override { quits.push_back(exit_code); }
 };
 
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::qt::testing

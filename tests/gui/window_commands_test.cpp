@@ -12,7 +12,7 @@
 
 #include "window_fixture.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::qt::testing {
 namespace {
 
 using tessaly::testing::Images;
@@ -111,4 +111,4 @@ TEST_F(WindowCommands, TheDialogShowsTheLastFileNameAgain) {
 }
 
 }  // namespace
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::qt::testing

@@ -6,12 +6,12 @@
 
 #include <QTest>
 
-#include "gui/application.h"
-#include "gui/umain.h"
+#include "gui/qt/application.h"
+#include "gui/qt/umain.h"
 #include "scripted.h"
 #include "support/test_env.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::qt::testing {
 
 inline TApplication& App() { return *static_cast<TApplication*>(qApp); }
 
@@ -33,4 +33,4 @@ class WindowTest : public ::testing::Test {
   TForm1 form;
 };
 
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::qt::testing

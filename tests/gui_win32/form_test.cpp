@@ -9,7 +9,7 @@
 
 #include "window_fixture.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::win32::testing {
 namespace {
 
 using Form = WindowTest;
@@ -130,4 +130,4 @@ TEST(FormText, TheApplicationTitleIsTheFileNameCutAtItsFirstDot) {
 }
 
 }  // namespace
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::win32::testing

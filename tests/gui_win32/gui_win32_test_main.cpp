@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  tessaly::gui::TApplication application;
+  tessaly::gui::win32::TApplication application;
   return RUN_ALL_TESTS();
 }

@@ -11,7 +11,7 @@
 
 #include "window_fixture.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::win32::testing {
 namespace {
 
 using tessaly::testing::Images;
@@ -167,4 +167,4 @@ TEST_F(RealDialogs, SizeThroughTheSystemsOpenDialogAndMessageBox) {
 }
 
 }  // namespace
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::win32::testing

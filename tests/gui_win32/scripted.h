@@ -14,7 +14,7 @@
 #include "gui/win32/crash_reporter.h"
 #include "gui/win32/win32_host.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::win32::testing {
 
 inline std::string WindowText(HWND window) {
   std::string text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 1, '\0');
@@ -213,4 +213,4 @@ class ScriptedActions : public CrashActions {
   void Quit(int exit_code) override { quits.push_back(exit_code); }
 };
 
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::win32::testing

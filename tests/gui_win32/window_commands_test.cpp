@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "window_fixture.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::win32::testing {
 namespace {
 
 using tessaly::testing::Images;
@@ -255,4 +255,4 @@ TEST_F(WindowCommands, TheReportersButtonsDoWhatTheySay) {
 }
 
 }  // namespace
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::win32::testing

@@ -11,7 +11,7 @@
 #include "scripted.h"
 #include "support/test_env.h"
 
-namespace tessaly::gui::testing {
+namespace tessaly::gui::win32::testing {
 
 // Handles what is queued for this thread's windows (paints, sizes).
 inline void PumpMessages() {
@@ -42,4 +42,4 @@ class WindowTest : public ::testing::Test {
   TForm1 form;
 };
 
-}  // namespace tessaly::gui::testing
+}  // namespace tessaly::gui::win32::testing

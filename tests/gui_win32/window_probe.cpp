@@ -85,7 +85,7 @@ void SizeIntoTheReporterAndBack(HWND window, const std::string& image) {
   SetDlgItemTextA(open, 0x47c, image.c_str());  // the file name box
   PostMessageA(open, WM_COMMAND, IDOK, 0);
 
-  using tessaly::gui::CrashDialog;
+  using tessaly::gui::win32::CrashDialog;
   HWND reporter = WaitForDialog("tessaly.exe", 30);
   if (reporter == nullptr) return Check(false, "no crash reporter titled tessaly.exe");
   Check(TextOf(GetDlgItem(reporter, CrashDialog::kHeadingId)) ==

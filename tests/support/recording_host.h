@@ -1,5 +1,5 @@
 // A host for tests: answers the file chooser from a script and records every
-// call in order.
+// call in order; it is the image chooser of the windows' click routines too.
 #pragma once
 
 #include <optional>
@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "commands/host.h"
+#include "gui/common/form_commands.h"
 
 namespace tessaly::testing {
 
-class RecordingHost : public commands::Host {
+class RecordingHost : public commands::Host, public gui::ImageChooser {
  public:
   std::optional<commands::ImageChoice> choice;  // nullopt: the user cancels
   bool has_clipboard = true;

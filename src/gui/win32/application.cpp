@@ -7,7 +7,7 @@
 #include "gui/win32/umain.h"
 #include "report/settings.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 
 TApplication* Application = nullptr;
 
@@ -69,4 +69,4 @@ bool RunHandler(const std::function<void()>& handler) noexcept {
   }
 }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

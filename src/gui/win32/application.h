@@ -10,7 +10,7 @@
 
 #include "gui/win32/crash_reporter.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 
 class TForm1;
 
@@ -48,4 +48,4 @@ extern TApplication* Application;
 // unwinds through the system's frames. True when the handler ran to its end.
 bool RunHandler(const std::function<void()>& handler) noexcept;
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

@@ -11,7 +11,7 @@
 #include "report/reporter_flow.h"
 #include "report/settings.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 namespace {
 
 // The layout, in pixels.
@@ -52,17 +52,6 @@ std::vector<WORD> EmptyDialogTemplate() {
   return words;
 }
 
-// `text` with LF line ends as CR LF, as an edit control wants them.
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (char c : text) {
-    if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 // The height `text` takes in `font` wrapped to `width` pixels.
 int TextHeight(HWND window, HFONT font, const std::string& text, int width) {
   HDC dc = GetDC(window);
@@ -96,26 +85,10 @@ void ShowPlainMessage(CrashActions& actions, const std::string& text) {
 }
 
 // The reporter's screen and process, for the shared flow.
-class Win32Front : public report::ReporterFront {
+class Win32Front : public DialogFront<CrashActions, CrashDialog> {
  public:
-  explicit Win32Front(CrashActions& actions) : actions_(actions) {}
+  using DialogFront::DialogFront;
   void ShowPlain(const std::string& text) override { ShowPlainMessage(actions_, text); }
-  report::Choice ShowReport(const std::string& message, const std::string& report) override {
-    CrashDialog dialog(ReporterTitle(), message, report, actions_);
-    switch (actions_.Run(dialog)) {
-      case CrashDialog::kRestart:
-        return report::Choice::kRestart;
-      case CrashDialog::kClose:
-        return report::Choice::kClose;
-      default:  // continue, or the dialog closed by its title bar
-        return report::Choice::kContinue;
-    }
-  }
-  bool StartAgain() override { return actions_.StartAgain(); }
-  void Quit(int exit_code) override { actions_.Quit(exit_code); }
-
- private:
-  CrashActions& actions_;
 };
 
 }  // namespace
@@ -149,19 +122,7 @@ bool SystemActions::StartAgain() {
 
 void SystemActions::Quit(int exit_code) { PostQuitMessage(exit_code); }
 
-std::string ReporterTitle() {
-  const std::string path = platform::ExecutablePath();
-  constexpr std::string_view kTitleBar = report::Text("TitleBar");
-  std::string title(kTitleBar);
-  constexpr std::string_view kAppName = "%appname%";
-  for (std::size_t at = title.find(kAppName); at != std::string::npos;
-       at = title.find(kAppName, at)) {
-    const std::string name = path.substr(platform::FolderOf(path).size());
-    title.replace(at, kAppName.size(), name);
-    at += name.size();
-  }
-  return title;
-}
+std::string ReporterTitle() { return gui::ReporterTitle(platform::ExecutablePath()); }
 
 CrashDialog::CrashDialog(std::string title, std::string message, std::string report,
                          CrashActions& actions)
@@ -271,7 +232,7 @@ void CrashDialog::Build(HWND window) {
                               ES_AUTOVSCROLL | ES_AUTOHSCROLL,
                           kReportId, kMargin, buttons_bottom_ + kMargin, text_width, kReportHeight);
   SendMessageA(report_view, EM_SETLIMITTEXT, 0, 0);
-  SetWindowTextA(report_view, WithCrLf(report_).c_str());
+  SetWindowTextA(report_view, report::WithCrLf(report_).c_str());
   SendMessageA(report_view, WM_SETFONT, reinterpret_cast<WPARAM>(fixed_font_.get()), FALSE);
 
   SendMessageA(window, DM_SETDEFID, kContinueId, 0);
@@ -290,15 +251,8 @@ void CrashDialog::ShowReport() {
 }
 
 void CrashDialog::SendReport() {
-  constexpr std::string_view kAddress = report::Text("MailAddr");
-  constexpr std::string_view kSubject = report::Text("MailSubj");
-  constexpr std::string_view kBody = report::Text("MailBody");
-  const std::string url = report::MailtoUrl(std::string(kAddress), std::string(kSubject),
-                                            std::string(kBody) + "\n\n" + report_);
-  if (!actions_.OpenMail(url)) {
-    ShowPlainMessage(actions_,
-                     "No mail program could be started. \"show bug report\" shows the report, "
-                     "to copy it from there.");
+  if (!actions_.OpenMail(report::BugReportMailto(report_))) {
+    ShowPlainMessage(actions_, report::kNoMailProgram);
   }
 }
 
@@ -341,4 +295,4 @@ void CrashReporter::Report(std::exception_ptr error) {
   report::HandleException(error, duplicates_, front, "\r\n");
 }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "gui/win32/font.h"
+#include "gui/common/crash_front.h"
 #include "report/bug_report.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 
 class CrashDialog;
 
@@ -46,7 +47,12 @@ class SystemActions : public CrashActions {
 class CrashDialog {
  public:
   // The dialog's results.
-  enum Choice { kNoChoice = 0, kContinue = 1, kRestart, kClose };
+  enum Choice {
+    kNoChoice = 0,
+    kContinue = kContinueChoice,
+    kRestart = kRestartChoice,
+    kClose = kCloseChoice
+  };
   // Its controls.
   enum Control {
     kHeadingId = 100,
@@ -112,8 +118,7 @@ class CrashReporter {
   report::DuplicateFilter duplicates_;
 };
 
-// The reporter's title: the setting's text with %appname% replaced by the
-// executable's file name with its extension.
+// The reporter's title for this program (see gui::ReporterTitle).
 std::string ReporterTitle();
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 
 class FontHandle {
  public:
@@ -48,4 +48,4 @@ inline void SetFontOnTree(HWND window, HFONT font) {
       reinterpret_cast<LPARAM>(font));
 }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

@@ -8,9 +8,9 @@
 #include "gui/win32/umain.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int show_command) {
-  tessaly::gui::TApplication application;
+  tessaly::gui::win32::TApplication application;
   try {
-    tessaly::gui::TForm1 form;
+    tessaly::gui::win32::TForm1 form;
     return application.Run(form, show_command);
   } catch (const std::exception& error) {
     // No window to run in (the system refused to make it).

@@ -7,7 +7,7 @@
 #include "gui/win32/application.h"
 #include "platform/error.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 
 TForm1* Form1 = nullptr;
 commands::LibSlot CurrentLib;
@@ -55,7 +55,7 @@ TForm1::TForm1() : font_(MakeFormFont()) {
   // controls are laid out in, whatever the frame's width here.
   RECT frame{0, 0, kFormClient.cx, kFormClient.cy};
   AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
-  CreateWindowExA(kFormExStyle, kWindowClass, kFormCaption, kFormStyle, kFormPosition.x,
+  CreateWindowExA(kFormExStyle, kWindowClass, kFormCaption.c_str(), kFormStyle, kFormPosition.x,
                   kFormPosition.y, frame.right - frame.left, frame.bottom - frame.top, nullptr,
                   nullptr, instance, this);
   if (Handle == nullptr) throw Error("The main window could not be created.");
@@ -195,14 +195,8 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   }
 }
 
-void TForm1::Button1Click() {
-  commands::Session session{*host_, CurrentLib, library_folder};
-  commands::RunSizeReport(session);
-}
+void TForm1::Button1Click() { SizeClick({*host_, *host_, CurrentLib, library_folder}); }
 
-void TForm1::Button2Click() {
-  commands::Session session{*host_, CurrentLib, library_folder};
-  commands::RunConversion(session, {});
-}
+void TForm1::Button2Click() { ConvertClick({*host_, *host_, CurrentLib, library_folder}); }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

@@ -11,11 +11,12 @@
 #include "commands/commands.h"
 #include "gui/win32/font.h"
 #include "gui/win32/win32_host.h"
+#include "tessaly/version.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 
 // The form's geometry, in pixels at 96 pixels per inch.
-inline constexpr char kFormCaption[] = "Tessaly 0.1";
+inline const std::string kFormCaption = std::string(kProductName) + " " + kVersion;
 inline constexpr POINT kFormPosition{465, 155};
 inline constexpr SIZE kFormClient{496, 98};
 
@@ -75,4 +76,4 @@ extern TForm1* Form1;
 // The binding of the command that is running; null between commands.
 extern commands::LibSlot CurrentLib;
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

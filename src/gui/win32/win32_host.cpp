@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "gui/common/titles.h"
 #include "platform/error.h"
 #include "platform/platform.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 namespace {
 
 // The clipboard, open for this window while the object lives.
@@ -66,8 +67,7 @@ std::string DialogFilter(const std::string& filter) {
 }
 
 std::string ApplicationTitle(const std::string& executable_path) {
-  const std::string name = executable_path.substr(platform::FolderOf(executable_path).size());
-  std::string title = name.substr(0, name.find('.'));
+  std::string title = ApplicationTitleStem(executable_path);
   if (title.size() > 1) {
     CharLowerBuffA(title.data() + 1, static_cast<DWORD>(title.size() - 1));
   }
@@ -151,4 +151,4 @@ void Win32Host::SetStatusText(const std::string& text) {
 
 void Win32Host::DebugOutput(const std::string& text) { platform::DebugOutput(text); }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "commands/host.h"
+#include "gui/common/form_commands.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::win32 {
 
 // Runs the host's dialogs once the host has filled in their parameters. The
 // window uses ModalDialogs; tests put a script in its place.
@@ -68,7 +69,7 @@ class TOpenDialog {
   bool Execute(HWND owner, UserDialogs& dialogs);
 };
 
-class Win32Host : public commands::Host {
+class Win32Host : public commands::Host, public ImageChooser {
  public:
   // `owner` is the window the dialogs and the clipboard belong to; the
   // dialog, the windows and `dialogs` outlive the host.
@@ -96,4 +97,4 @@ class Win32Host : public commands::Host {
   UserDialogs* dialogs_;
 };
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::win32

@@ -1,4 +1,4 @@
-#include "gui/umain.h"
+#include "gui/qt/umain.h"
 
 #include <QEvent>
 #include <QFileDialog>
@@ -7,16 +7,18 @@
 #include <QPushButton>
 #include <QStatusBar>
 
-#include "gui/application.h"
+#include "gui/qt/application.h"
+#include "tessaly/version.h"
 #include "ui_umain.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 
 TForm1* Form1 = nullptr;
 commands::LibSlot CurrentLib;
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()) {
   ui_->setupUi(this);
+  setWindowTitle(QString(kProductName) + " " + kVersion);
   GroupBox1 = ui_->GroupBox1;
   Button1 = ui_->Button1;
   Button2 = ui_->Button2;
@@ -66,14 +68,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TForm1::Button1Click() {
-  commands::Session session{*host_, CurrentLib, library_folder};
-  commands::RunSizeReport(session);
-}
+void TForm1::Button1Click() { SizeClick({*host_, *host_, CurrentLib, library_folder}); }
 
-void TForm1::Button2Click() {
-  commands::Session session{*host_, CurrentLib, library_folder};
-  commands::RunConversion(session, {});
-}
+void TForm1::Button2Click() { ConvertClick({*host_, *host_, CurrentLib, library_folder}); }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt

@@ -8,7 +8,7 @@
 #include <QWidget>
 
 #include "commands/commands.h"
-#include "gui/qt_host.h"
+#include "gui/qt/qt_host.h"
 
 class QFileDialog;
 class QGroupBox;
@@ -19,7 +19,7 @@ namespace Ui {
 class TForm1;
 }
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -66,4 +66,4 @@ extern TForm1* Form1;
 // The binding of the command that is running; null between commands.
 extern commands::LibSlot CurrentLib;
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt

@@ -1,4 +1,4 @@
-#include "gui/qt_host.h"
+#include "gui/qt/qt_host.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -11,9 +11,10 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include "gui/common/titles.h"
 #include "platform/platform.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 
 std::optional<QString> ModalDialogs::ChooseFile(QFileDialog& dialog) {
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
@@ -36,9 +37,8 @@ QStringList QtNameFilters(const std::string& filter) {
 }
 
 QString ApplicationTitle(const std::string& executable_path) {
-  const std::string name = executable_path.substr(platform::FolderOf(executable_path).size());
   const QString title =
-      QFile::decodeName(QByteArray::fromStdString(name.substr(0, name.find('.'))));
+      QFile::decodeName(QByteArray::fromStdString(ApplicationTitleStem(executable_path)));
   return title.left(1) + title.mid(1).toLower();
 }
 
@@ -110,4 +110,4 @@ void QtHost::SetStatusText(const std::string& text) {
 
 void QtHost::DebugOutput(const std::string& text) { platform::DebugOutput(text); }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt

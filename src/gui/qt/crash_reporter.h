@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "gui/common/crash_front.h"
 #include "report/bug_report.h"
 
 class QLabel;
@@ -17,7 +18,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QUrl;
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 
 class CrashDialog;
 
@@ -54,9 +55,9 @@ class CrashDialog : public QDialog {
 
  public:
   // The dialog's results.
-  enum Choice { kContinue = 1, kRestart, kClose };
+  enum Choice { kContinue = kContinueChoice, kRestart = kRestartChoice, kClose = kCloseChoice };
 
-  CrashDialog(const QString& title, const std::string& message, const std::string& report,
+  CrashDialog(const std::string& title, const std::string& message, const std::string& report,
               CrashActions& actions);
 
   // "send bug report": the report in a mail, through the mail program.
@@ -90,8 +91,7 @@ class CrashReporter {
   report::DuplicateFilter duplicates_;
 };
 
-// The reporter's title: the setting's text with %appname% replaced by the
-// executable's file name with its extension.
+// The reporter's title for this program (see gui::ReporterTitle).
 QString ReporterTitle();
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt

@@ -7,9 +7,9 @@
 
 #include <QApplication>
 
-#include "gui/crash_reporter.h"
+#include "gui/qt/crash_reporter.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 
 class TApplication : public QApplication {
  public:
@@ -36,4 +36,4 @@ class TApplication : public QApplication {
 // unwinds through Qt's frames (which are not built to be unwound through).
 void RunHandler(const std::function<void()>& handler);
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt

@@ -1,8 +1,8 @@
-#include "gui/application.h"
+#include "gui/qt/application.h"
 
 #include "report/settings.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 
 TApplication::TApplication(int& argc, char** argv)
     : QApplication(argc, argv), reporter_(system_actions_) {}
@@ -27,4 +27,4 @@ void RunHandler(const std::function<void()>& handler) {
   }
 }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt

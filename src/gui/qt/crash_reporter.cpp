@@ -1,4 +1,4 @@
-#include "gui/crash_reporter.h"
+#include "gui/qt/crash_reporter.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -18,7 +18,7 @@
 #include "report/reporter_flow.h"
 #include "report/settings.h"
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 namespace {
 
 QString FromSetting(std::string_view text) {
@@ -37,28 +37,12 @@ void ShowPlainMessage(CrashActions& actions, const QString& text) {
 }
 
 // The reporter's screen and process, for the shared flow.
-class QtFront : public report::ReporterFront {
+class QtFront : public DialogFront<CrashActions, CrashDialog> {
  public:
-  explicit QtFront(CrashActions& actions) : actions_(actions) {}
+  using DialogFront::DialogFront;
   void ShowPlain(const std::string& text) override {
     ShowPlainMessage(actions_, QString::fromLocal8Bit(text));
   }
-  report::Choice ShowReport(const std::string& message, const std::string& report) override {
-    CrashDialog dialog(ReporterTitle(), message, report, actions_);
-    switch (actions_.Run(dialog)) {
-      case CrashDialog::kRestart:
-        return report::Choice::kRestart;
-      case CrashDialog::kClose:
-        return report::Choice::kClose;
-      default:  // continue, or the dialog closed by its title bar
-        return report::Choice::kContinue;
-    }
-  }
-  bool StartAgain() override { return actions_.StartAgain(); }
-  void Quit(int exit_code) override { actions_.Quit(exit_code); }
-
- private:
-  CrashActions& actions_;
 };
 
 }  // namespace
@@ -76,19 +60,14 @@ bool SystemActions::StartAgain() {
 void SystemActions::Quit(int exit_code) { QCoreApplication::exit(exit_code); }
 
 QString ReporterTitle() {
-  const std::string path = platform::ExecutablePath();
-  constexpr std::string_view kTitleBar = report::Text("TitleBar");
-  QString title = FromSetting(kTitleBar);
-  title.replace("%appname%",
-                QFile::decodeName(path.substr(platform::FolderOf(path).size()).c_str()));
-  return title;
+  return QString::fromUtf8(gui::ReporterTitle(platform::ExecutablePath()));
 }
 
-CrashDialog::CrashDialog(const QString& title, const std::string& message,
+CrashDialog::CrashDialog(const std::string& title, const std::string& message,
                          const std::string& report, CrashActions& actions)
     : actions_(actions), report_(report) {
   setObjectName("CrashDialog");
-  setWindowTitle(title);
+  setWindowTitle(QString::fromUtf8(title));
   setWindowModality(Qt::ApplicationModal);
 
   auto* layout = new QVBoxLayout(this);
@@ -156,15 +135,9 @@ void CrashDialog::ShowReport() {
 }
 
 void CrashDialog::SendReport() {
-  constexpr std::string_view kAddress = report::Text("MailAddr");
-  constexpr std::string_view kSubject = report::Text("MailSubj");
-  constexpr std::string_view kBody = report::Text("MailBody");
-  const std::string url = report::MailtoUrl(std::string(kAddress), std::string(kSubject),
-                                            std::string(kBody) + "\n\n" + report_);
+  const std::string url = report::BugReportMailto(report_);
   if (!actions_.OpenMail(QUrl::fromEncoded(QByteArray::fromStdString(url), QUrl::StrictMode))) {
-    ShowPlainMessage(actions_,
-                     "No mail program could be started. \"show bug report\" shows the report, "
-                     "to copy it from there.");
+    ShowPlainMessage(actions_, report::kNoMailProgram);
   }
 }
 
@@ -173,4 +146,4 @@ void CrashReporter::Report(std::exception_ptr error) {
   report::HandleException(error, duplicates_, front, "\n");
 }
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt

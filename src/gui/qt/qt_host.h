@@ -10,13 +10,14 @@
 #include <QStringList>
 
 #include "commands/host.h"
+#include "gui/common/form_commands.h"
 
 class QFileDialog;
 class QMessageBox;
 class QProgressBar;
 class QStatusBar;
 
-namespace tessaly::gui {
+namespace tessaly::gui::qt {
 
 // Runs the host's dialogs once the host has set them up. The window uses
 // ModalDialogs; tests put a script in its place.
@@ -52,7 +53,7 @@ QString ApplicationTitle(const std::string& executable_path);
 // case, so "*.VMDK" also lists "disk.vmdk".
 void PrepareOpenDialog(QFileDialog& dialog);
 
-class QtHost : public commands::Host {
+class QtHost : public commands::Host, public ImageChooser {
  public:
   // All of these outlive the host.
   QtHost(QFileDialog& open_dialog, QProgressBar& progress, QStatusBar& status,
@@ -79,4 +80,4 @@ class QtHost : public commands::Host {
   int painted_fill_ = -1;  // the bar's filled width in pixels when last painted
 };
 
-}  // namespace tessaly::gui
+}  // namespace tessaly::gui::qt
