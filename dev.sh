@@ -2,13 +2,14 @@
 # The project's whole set-up, build and checks, for a Debian 12 machine (as
 # root: it installs what is missing with apt-get).
 #   ./dev.sh demo    build, then convert the sample image and show the result
-#   ./dev.sh check   build, then run the whole test suite (also under ASan/UBSan,
-#                    and the Windows build under Wine)
+#   ./dev.sh check   build, lint, then run the whole test suite (also under
+#                    ASan/UBSan, and the Windows build under Wine)
+#   ./dev.sh lint    clang-format and clang-tidy (.clang-tidy) on the sources
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang-format clang-tidy
   libgtest-dev libgmock-dev libcli11-dev libboost-dev libssl-dev qt6-base-dev
   libvmdk1 qemu-utils xvfb xauth xdotool xclip time
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev make
@@ -32,6 +33,18 @@ build() {
   cmake --build --preset "$1"
 }
 
+# The sources as .clang-format writes them, and .clang-tidy's checks on
+# them, with the default preset's compile commands.
+lint() {
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+  # clang finds gcc's own headers (libbacktrace's) only where told.
+  local gcc_include
+  gcc_include=$(dirname "$(g++ -print-file-name=include/backtrace.h)")
+  run-clang-tidy -p build -quiet -j 2 -extra-arg=-isystem"$gcc_include" "$PWD/src/" "$PWD/tests/" \
+    > build/clang-tidy.log 2>&1 || { cat build/clang-tidy.log; return 1; }
+  echo "lint: clang-format and clang-tidy found nothing"
+}
+
 case "${1:-}" in
   demo)
     install_missing
@@ -46,9 +59,15 @@ case "${1:-}" in
     echo "== SHA-256 of the raw image (expected $(cat examples/sample.sha256))"
     sha256sum "$out/sample.dd"
     ;;
+  lint)
+    install_missing
+    build default
+    lint
+    ;;
   check)
     install_missing
     build default
+    lint
     ctest --preset default
     build asan
     ctest --preset asan
@@ -58,7 +77,7 @@ case "${1:-}" in
     ctest --preset windows
     ;;
   *)
-    echo "usage: $0 demo|check" >&2
+    echo "usage: $0 demo|check|lint" >&2
     exit 2
     ;;
 esac

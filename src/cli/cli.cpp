@@ -146,7 +146,9 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   // For benchmarks and tuning, not for users: the window's chunk loop, and
   // the engine's sizes.
   std::string engine_name = "pipelined";
-  convert->add_option("--engine", engine_name)->check(CLI::IsMember({"pipelined", "chunk"}))->group("");
+  convert->add_option("--engine", engine_name)
+      ->check(CLI::IsMember({"pipelined", "chunk"}))
+      ->group("");
   convert->add_option("--block-size", settings.block_size)
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::Range(64 << 10, 16 << 20))

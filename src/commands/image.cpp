@@ -109,10 +109,10 @@ std::vector<std::string> LookupNames(const std::string& name) {
   if (base.size() == name.size()) return {base};
   const std::size_t cut = name.size() - base.size() - 1;
   if (cut == 0 || cut > base.size()) {
-    throw Error(ErrorKind::kExtentRefused,
-                "the image's extent file name " + name +
-                    " cannot be opened safely with this libvmdk",
-                name);
+    throw Error(
+        ErrorKind::kExtentRefused,
+        "the image's extent file name " + name + " cannot be opened safely with this libvmdk",
+        name);
   }
   return {base, base.substr(0, cut)};
 }
@@ -228,8 +228,8 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     lib.AttachParent(std::move(parent));
   } catch (const Error& e) {
     throw Error(ErrorKind::kParentForeign,
-                "the parent image " + parent_path + " does not belong to " + path, parent_path,
-                {}, e.details());
+                "the parent image " + parent_path + " does not belong to " + path, parent_path, {},
+                e.details());
   }
   files.insert(files.end(), parent_files.begin(), parent_files.end());
   return files;

@@ -65,8 +65,8 @@ void TLibVMDK::ForEachEntryPoint(Self& self, Visit visit) {
         Need::kRequired, Feature::kExtentDescriptors);
   visit("libvmdk_handle_get_utf8_parent_filename_size", self.get_utf8_parent_filename_size_,
         Need::kRequired, Feature::kParents);
-  visit("libvmdk_handle_get_utf8_parent_filename", self.get_utf8_parent_filename_,
-        Need::kRequired, Feature::kParents);
+  visit("libvmdk_handle_get_utf8_parent_filename", self.get_utf8_parent_filename_, Need::kRequired,
+        Feature::kParents);
   visit("libvmdk_handle_set_parent_handle", self.set_parent_handle_, Need::kRequired,
         Feature::kParents);
   visit("libvmdk_handle_set_extent_data_files_path", self.set_extent_data_files_path_,
@@ -202,8 +202,7 @@ void TLibVMDK::Close() {
   FHandle = nullptr;
 }
 
-void TLibVMDK::Check(int result, libvmdk_error_t*& error, const std::string& what,
-                     ErrorKind kind) {
+void TLibVMDK::Check(int result, libvmdk_error_t*& error, const std::string& what, ErrorKind kind) {
   Dispose(error);
   if (result != 1) throw Error(kind, what, {}, {}, last_error_details_);
 }

@@ -253,7 +253,7 @@ class EngineJobTest : public EngineTest {
                    file,
                    fake.media_size,
                    nullptr,
-                   [this] {
+                   [] {
                      auto reader = std::make_unique<vmdk::TLibVMDK>(FakeLibFolder());
                      reader->Open("disk.vmdk", vmdk::kAccessRead);
                      reader->OpenExtentDataFiles();

@@ -8,8 +8,8 @@
 #include <exception>
 #include <string>
 
-#include "gui/win32/font.h"
 #include "gui/common/crash_front.h"
+#include "gui/win32/font.h"
 #include "report/bug_report.h"
 
 namespace tessaly::gui::win32 {
