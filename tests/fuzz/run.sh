@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTESSALY_FUZZ=ON \
-  -DTESSALY_TESTS=OFF -DTESSALY_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTESSALY_TESTS=OFF -DTESSALY_GUI=OFF -DTESSALY_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz --target open_image_fuzzer
 mkdir -p build-fuzz/corpus
 # -timeout: any one input that takes longer than 10 s counts as a hang.

@@ -81,8 +81,6 @@ void QtHost::SetClipboardText(const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromLocal8Bit(text));
 }
 
-void QtHost::WriteResult(const std::string& text) { ShowMessage({text, {}, {}}); }
-
 void QtHost::SetProgressRange(int min, int max) {
   progress_.setRange(min, max);
   painted_fill_ = -1;
@@ -107,7 +105,5 @@ void QtHost::SetProgressPosition(int position) {
 void QtHost::SetStatusText(const std::string& text) {
   status_.showMessage(QString::fromLocal8Bit(text));
 }
-
-void QtHost::DebugOutput(const std::string& text) { platform::DebugOutput(text); }
 
 }  // namespace tessaly::gui::qt

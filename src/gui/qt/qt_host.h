@@ -9,8 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "commands/host.h"
-#include "gui/common/form_commands.h"
+#include "gui/common/window_host.h"
 
 class QFileDialog;
 class QMessageBox;
@@ -53,7 +52,7 @@ QString ApplicationTitle(const std::string& executable_path);
 // case, so "*.VMDK" also lists "disk.vmdk".
 void PrepareOpenDialog(QFileDialog& dialog);
 
-class QtHost : public commands::Host, public ImageChooser {
+class QtHost : public WindowHost {
  public:
   // All of these outlive the host.
   QtHost(QFileDialog& open_dialog, QProgressBar& progress, QStatusBar& status,
@@ -63,13 +62,10 @@ class QtHost : public commands::Host, public ImageChooser {
 
   std::optional<commands::ImageChoice> ChooseImage(const std::string& filter) override;
   void ShowMessage(const commands::Message& message) override;
-  bool HasClipboard() const override { return true; }
   void SetClipboardText(const std::string& text) override;
-  void WriteResult(const std::string& text) override;
   void SetProgressRange(int min, int max) override;
   void SetProgressPosition(int position) override;
   void SetStatusText(const std::string& text) override;
-  void DebugOutput(const std::string& text) override;
 
  private:
   QFileDialog& open_dialog_;

@@ -132,8 +132,6 @@ void Win32Host::SetClipboardText(const std::string& text) {
   block.release();  // the clipboard owns it now
 }
 
-void Win32Host::WriteResult(const std::string& text) { ShowMessage({text, {}, {}}); }
-
 void Win32Host::SetProgressRange(int min, int max) {
   SendMessageA(progress_, PBM_SETRANGE32, static_cast<WPARAM>(min), static_cast<LPARAM>(max));
 }
@@ -148,7 +146,5 @@ void Win32Host::SetStatusText(const std::string& text) {
   SendMessageA(status_, SB_SETTEXTA, SB_SIMPLEID, reinterpret_cast<LPARAM>(text.c_str()));
   UpdateWindow(status_);
 }
-
-void Win32Host::DebugOutput(const std::string& text) { platform::DebugOutput(text); }
 
 }  // namespace tessaly::gui::win32

@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/host.h"
-#include "gui/common/form_commands.h"
+#include "gui/common/window_host.h"
 
 namespace tessaly::gui::win32 {
 
@@ -69,7 +68,7 @@ class TOpenDialog {
   bool Execute(HWND owner, UserDialogs& dialogs);
 };
 
-class Win32Host : public commands::Host, public ImageChooser {
+class Win32Host : public WindowHost {
  public:
   // `owner` is the window the dialogs and the clipboard belong to; the
   // dialog, the windows and `dialogs` outlive the host.
@@ -79,15 +78,12 @@ class Win32Host : public commands::Host, public ImageChooser {
 
   std::optional<commands::ImageChoice> ChooseImage(const std::string& filter) override;
   void ShowMessage(const commands::Message& message) override;
-  bool HasClipboard() const override { return true; }
   // Raises an Error ("Cannot open clipboard") when another program holds
   // the clipboard.
   void SetClipboardText(const std::string& text) override;
-  void WriteResult(const std::string& text) override;
   void SetProgressRange(int min, int max) override;
   void SetProgressPosition(int position) override;
   void SetStatusText(const std::string& text) override;
-  void DebugOutput(const std::string& text) override;
 
  private:
   TOpenDialog& open_dialog_;
