@@ -21,7 +21,6 @@ enum class ErrorKind {
   kParentForeign,      // the parent image belongs to another disk
   kParentLoop,         // the snapshot chain comes back to one of its images
   kChainTooDeep,       // the snapshot chain is longer than is followed
-  kTargetUnwritable,   // the raw image cannot be written where it goes
 };
 
 // what() is the sentence for the user. file() is the file it concerns,

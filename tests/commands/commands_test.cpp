@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "commands/image.h"
 #include "commands/texts.h"
 #include "platform/error.h"
 #include "support/recording_host.h"
@@ -374,11 +375,21 @@ TEST(ImageErrors, CarryTheirKindAndTheFileConcerned) {
       ADD_FAILURE() << c.image << ": no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.image << ": " << e.what();
-      const std::string end = c.file;
-      EXPECT_TRUE(e.file().size() >= end.size() &&
-                  e.file().compare(e.file().size() - end.size(), end.size(), end) == 0)
-          << c.image << ": " << e.file();
+      EXPECT_THAT(e.file(), ::testing::EndsWith(c.file)) << c.image;
     }
+  }
+}
+
+TEST(ImageErrors, AChainLongerThanIsFollowedIsNamed) {
+  const std::string top = testing::EnvPath("TESSALY_HOSTILE") + "chain/top.vmdk";
+  vmdk::TLibVMDK lib(testing::RealLibFolder());
+  ASSERT_EQ(OpenImageFile(lib, ImageChoice{top, std::nullopt}), 0);
+  try {
+    OpenImageData(lib, top, ImageRules{testing::RealLibFolder(), false, 2});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kChainTooDeep) << e.what();
+    EXPECT_THAT(e.file(), ::testing::EndsWith("/chain/mid.vmdk"));
   }
 }
 
@@ -477,6 +488,7 @@ TEST(CommandsOnABareLibrary, RefuseWhatTheyCannotCheck) {
     FAIL() << "no exception";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "checking an image's files is not supported by this libvmdk");
+    EXPECT_EQ(e.kind(), ErrorKind::kLibraryLacks);
   }
   EXPECT_FALSE(Exists(folder + "disk.dd"));
 }
