@@ -281,7 +281,7 @@ void TLibVMDK::SetExtentDataFilesPath(const std::string& folder) {
   Require(Feature::kExtentPath);
   libvmdk_error_t* error = nullptr;
   Check(set_extent_data_files_path_(FHandle, folder.c_str(), folder.size(), &error), error,
-        "the extent files could not be chosen");
+        "the extent files could not be chosen", ErrorKind::kGeneral);
 }
 
 void TLibVMDK::SignalAbort() {

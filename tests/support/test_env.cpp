@@ -9,6 +9,11 @@ namespace tessaly::testing {
 
 std::string ScratchFolder(const std::string& name) {
   namespace fs = std::filesystem;
+  // Without the test helper's environment the folder would be relative to
+  // wherever the program was started, and emptied there.
+  if (EnvPath("TESSALY_SCRATCH").empty()) {
+    throw std::runtime_error("TESSALY_SCRATCH is not set: run the tests through ctest");
+  }
   fs::path folder = fs::path(EnvPath("TESSALY_SCRATCH")) / name;
   fs::remove_all(folder);
   fs::create_directories(folder);

@@ -129,11 +129,34 @@ TEST_F(FakeBinding, ResultsOutsideTheSignedRangesReadAsFailures) {
   EXPECT_EQ(lib.LastErrorDetails(), "fake libvmdk: read failed");
 }
 
+TEST_F(FakeBinding, AFullLibraryOffersEveryFeature) {
+  TLibVMDK lib(FakeLibFolder());
+  for (Feature feature :
+       {Feature::kHandle, Feature::kExtents, Feature::kExtentDescriptors, Feature::kParents,
+        Feature::kExtentPath, Feature::kAbort, Feature::kErrorText}) {
+    EXPECT_TRUE(lib.Offers(feature)) << static_cast<int>(feature);
+  }
+  EXPECT_TRUE(lib.CanInspect());
+}
+
 TEST(BareLibrary, MissingEntryPointsAreNeverCalled) {
   FakeScript& fake = FakeLib(BareFakeLibFolder());
   {
     TLibVMDK lib(BareFakeLibFolder());
     EXPECT_FALSE(lib.HasOpenWide());
+    // The features beyond the handle's life cycle, each as one whole.
+    for (Feature feature : {Feature::kHandle, Feature::kExtents, Feature::kExtentDescriptors,
+                            Feature::kParents, Feature::kExtentPath, Feature::kAbort}) {
+      EXPECT_FALSE(lib.Offers(feature)) << static_cast<int>(feature);
+    }
+    EXPECT_FALSE(lib.CanInspect());
+    try {
+      lib.GetNumberOfExtents();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kLibraryLacks);
+      EXPECT_STREQ(e.what(), "listing extents is not supported by this libvmdk");
+    }
     EXPECT_EQ(lib.OpenWide(L"x", kAccessRead), -1);
     EXPECT_EQ(lib.Open("x", kAccessRead), 0);
     EXPECT_EQ(lib.OpenExtentDataFiles(), -1);
