@@ -132,7 +132,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   CLI::App* convert = app.add_subcommand("convert", "Write the virtual disk to a raw image");
   convert->add_option("IMAGE", image, "The VMDK image")->required();
   convert->add_option("-o,--output", target,
-                      "The raw image to write (default: IMAGE with the extension .dd)");
+                      "Where to write the disk: a file (default: IMAGE with the extension .dd), "
+                      "a folder, a block device, a FIFO, or - for the standard output");
   bool follow_links = false;
   convert->add_flag("--follow-links", follow_links,
                     "Read extent files that are links leading out of the image's folder");
@@ -182,14 +183,20 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     } else {
       host.DebugOutput(commands::texts::kStart);
       commands::ConvertOptions options;
-      options.target = platform::NativePath(target);
+      options.to_standard_output = target == "-";
+      if (options.to_standard_output && platform::StdoutIsTerminal()) {
+        err << "the disk is not written to a terminal: send the standard output into a pipe "
+               "or a file\n";
+        return 2;
+      }
+      options.target = options.to_standard_output ? std::string() : platform::NativePath(target);
       options.follow_links = follow_links;
       // Ctrl-C or SIGTERM stops the conversion within a piece, reads under
       // way included; the routine then removes the partial target.
       commands::StopToken stop;
       options.stop = &stop;
       platform::StopRequests stop_requests([&stop] { stop.RequestStop(); });
-      options.check_space = !settings.sparse;
+      options.holes = settings.sparse;
       engine::PipelinedCopy pipelined(settings);
       if (engine_name == "pipelined") options.engine = &pipelined;
       if (err_is_terminal) {
@@ -199,8 +206,11 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
       }
       result = commands::RunConversion(session, chosen, options);
       if (result.outcome == commands::Outcome::kDone) {
+        // With the disk on the standard output, the digest goes beside the
+        // messages.
+        std::ostream& digests = options.to_standard_output ? err : out;
         for (const commands::DigestValue& digest : result.digests) {
-          out << DigestLine(digest.hex, result.target) << '\n';
+          digests << DigestLine(digest.hex, result.target) << '\n';
         }
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "commands/image.h"
 #include "commands/texts.h"
@@ -95,31 +96,116 @@ Result RunSizeReport(Session& session, const ImageChoice& image) {
 
 namespace {
 
-// Refuses a target the file system cannot hold, before anything is written.
-bool TargetFits(Host& host, const std::string& target_path, std::int64_t media_size) {
-  const std::string folder = platform::FolderOf(target_path);
+// What a target is, and so how it is written.
+enum class TargetKind {
+  kFile,            // a new file put in place of the path once whole
+  kBlockDevice,     // written in place, every byte, nothing past the disk
+  kInOrder,         // a FIFO or a character device: the bytes in order
+  kStandardOutput,  // the process's standard output: the bytes in order
+};
+
+struct Target {
+  TargetKind kind = TargetKind::kFile;
+  std::string path;  // where the bytes end up; "-" for the standard output
+};
+
+// Where the options send the image's bytes: a folder named by the user
+// holds the image's name with ".dd", as cp does; a link is followed to the
+// file it leads to, which is replaced while the link stays.
+Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
+  if (options.to_standard_output) return {TargetKind::kStandardOutput, "-"};
+  std::string path = options.target.empty() ? TargetPathFor(image) : options.target;
+  if (!options.target.empty() && platform::KindOf(path) == platform::FileKind::kDirectory) {
+    if (!platform::IsPathSeparator(path.back())) path += platform::NativePath("/");
+    path += platform::FileNameOf(TargetPathFor(image));
+  }
+  if (platform::IsLink(path)) {
+    if (std::optional<std::string> real = platform::RealPath(path)) path = *real;
+  }
+  switch (platform::KindOf(path)) {
+    case platform::FileKind::kBlockDevice:
+      return {TargetKind::kBlockDevice, path};
+    case platform::FileKind::kCharDevice:
+    case platform::FileKind::kFifo:
+      return {TargetKind::kInOrder, path};
+    default:
+      return {TargetKind::kFile, path};
+  }
+}
+
+// Why a file target cannot take the disk, said before anything is written;
+// nullopt when nothing stands in the way.
+std::optional<Message> RefuseFile(const std::string& path, std::int64_t media_size,
+                                  const ConvertOptions& options) {
+  switch (platform::KindOf(path)) {
+    case platform::FileKind::kMissing:
+      break;
+    case platform::FileKind::kRegular:
+      // Opening it for writing would say the same.
+      if (std::optional<std::string> why = platform::CannotWrite(path)) {
+        return Message{texts::kWriteFailed, *why, {}};
+      }
+      break;
+    case platform::FileKind::kDirectory:
+      return Message{texts::kWriteFailed, path + " is a folder", {}};
+    default:
+      return Message{texts::kWriteFailed, path + " is neither a file nor a device", {}};
+  }
+  if (!options.check_space) return std::nullopt;
+  const std::string folder = platform::FolderOf(path);
   const auto needed = static_cast<std::uint64_t>(media_size);
   if (std::optional<std::uint64_t> max = platform::MaxFileSize(folder); max && needed > *max) {
-    host.ShowMessage({texts::kWriteFailed,
-                      "the raw image needs " + std::to_string(needed) +
-                          " bytes, but files where it goes can hold at most " +
-                          std::to_string(*max) + " bytes",
-                      {}});
-    return false;
+    return Message{texts::kWriteFailed,
+                   "the raw image needs " + std::to_string(needed) +
+                       " bytes, but files where it goes can hold at most " + std::to_string(*max) +
+                       " bytes",
+                   {}};
   }
-  std::optional<std::uint64_t> free = platform::FreeSpace(folder);
-  if (free && platform::KindOf(target_path) == platform::FileKind::kRegular) {
-    // The old target is deleted first: its space counts as free.
-    *free += static_cast<std::uint64_t>(platform::FileSizeOf(target_path).value_or(0));
+  // The new file is written beside an old one, which stays until the new
+  // one is whole: its room is not free.
+  if (std::optional<std::uint64_t> free = platform::FreeSpace(folder);
+      !options.holes && free && needed > *free) {
+    return Message{texts::kWriteFailed,
+                   "the raw image needs " + std::to_string(needed) + " bytes, but only " +
+                       std::to_string(*free) + " bytes are free where it goes",
+                   {}};
   }
-  if (free && needed > *free) {
-    host.ShowMessage({texts::kWriteFailed,
-                      "the raw image needs " + std::to_string(needed) + " bytes, but only " +
-                          std::to_string(*free) + " bytes are free where it goes",
-                      {}});
-    return false;
+  return std::nullopt;
+}
+
+platform::OutputFile OpenTarget(const Target& target) {
+  switch (target.kind) {
+    case TargetKind::kFile:
+      return platform::OutputFile::CreateBeside(target.path);
+    case TargetKind::kBlockDevice:
+      return platform::OutputFile::OpenExisting(target.path, true);
+    case TargetKind::kInOrder:
+      return platform::OutputFile::OpenExisting(target.path, false);
+    case TargetKind::kStandardOutput:
+      break;
   }
-  return true;
+  return platform::OutputFile::StandardOutput();
+}
+
+// Why an opened block device cannot take the disk; nullopt when it can.
+std::optional<Message> RefuseDevice(const Target& target, platform::OutputFile& device,
+                                    std::int64_t media_size) {
+  if (!device.IsOpen()) {
+    const std::string why = device.LastError();
+    return Message{texts::kWriteFailed,
+                   why == "Device or resource busy"
+                       ? target.path + " is in use (mounted, or held by the system)"
+                       : why,
+                   {}};
+  }
+  const std::optional<std::int64_t> size = device.DeviceSize();
+  if (size && *size < media_size) {
+    return Message{texts::kWriteFailed,
+                   "the device " + target.path + " holds " + std::to_string(*size) +
+                       " bytes, but the disk has " + std::to_string(media_size),
+                   {}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -127,14 +213,15 @@ bool TargetFits(Host& host, const std::string& target_path, std::int64_t media_s
 Result RunConversion(Session& session, const ImageChoice& image, const ConvertOptions& options) {
   Host& host = session.host;
   Result result;
-  result.target = options.target.empty() ? TargetPathFor(image.path) : options.target;
-  const std::string& target_path = result.target;
+  const Target where = ChooseTarget(image.path, options);
+  result.target = where.path;
   auto failed = [&result]() -> Result& {
     result.outcome = Outcome::kFailed;
     return result;
   };
-  if (IsSameFile(image.path, target_path)) {
-    host.ShowMessage({texts::kSameFile, target_path, {}});
+  const bool named = where.kind != TargetKind::kStandardOutput;
+  if (named && IsSameFile(image.path, where.path)) {
+    host.ShowMessage({texts::kSameFile, where.path, {}});
     return failed();
   }
   const ImageRules rules{session.library_folder, options.follow_links};
@@ -153,13 +240,19 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   }
   result.media_size = media_size;
   // Checked once the image is open, so that no extent or parent of the image
-  // is ever deleted as an old target.
-  if (std::optional<platform::FileIdentity> id = platform::IdentifyFile(target_path);
+  // is ever written over.
+  if (std::optional<platform::FileIdentity> id =
+          named ? platform::IdentifyFile(where.path) : std::nullopt;
       id && std::find(files.begin(), files.end(), *id) != files.end()) {
-    host.ShowMessage({texts::kSameFile, target_path, {}});
+    host.ShowMessage({texts::kSameFile, where.path, {}});
     return failed();
   }
-  if (options.check_space && !TargetFits(host, target_path, media_size)) return failed();
+  if (where.kind == TargetKind::kFile) {
+    if (std::optional<Message> refusal = RefuseFile(where.path, media_size, options)) {
+      host.ShowMessage(*refusal);
+      return failed();
+    }
+  }
   if (options.stop != nullptr && options.stop->StopRequested()) {
     // Stopped while the image was being opened: nothing was touched yet.
     host.ShowMessage({texts::kInterrupted, {}, {}});
@@ -167,11 +260,15 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     return result;
   }
 
+  platform::OutputFile target = OpenTarget(where);
+  if (where.kind == TargetKind::kBlockDevice) {
+    if (std::optional<Message> refusal = RefuseDevice(where, target, media_size)) {
+      host.ShowMessage(*refusal);
+      return failed();
+    }
+  }
   const ProgressScale scale(media_size);
   host.SetProgressRange(0, scale.Max());
-  platform::DeleteFile(target_path);  // a file that stays is caught by the create below
-  platform::OutputFile target = platform::OutputFile::CreateNew(target_path);
-  const bool created = target.IsOpen();
   const std::uint32_t start = platform::TickCount();
 
   CopyJob job{lib,
@@ -204,8 +301,8 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
       host.ShowMessage({texts::kReadFailedAt + std::to_string(report.offset), {}, report.reason});
       break;
     case CopyReport::Status::kInterrupted:
-      target.Close();
-      if (created) platform::DeleteFile(target_path);
+      // A partial file goes; an old target stays as it was.
+      target.Discard();
       result.bytes_written = 0;
       host.ShowMessage({texts::kInterrupted, {}, {}});
       result.outcome = Outcome::kInterrupted;
@@ -215,6 +312,12 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
     complete = false;
   }
+  // The whole disk takes the target's place in one step; never a part.
+  if (complete && where.kind == TargetKind::kFile && !target.ReplaceTarget(where.path)) {
+    host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
+    complete = false;
+  }
+  if (!complete) target.Discard();
   result.elapsed_ms = platform::TickCount() - start;
   host.SetStatusText(texts::kDoneIn + std::to_string(result.elapsed_ms) + "ms");
   if (!complete) return failed();

@@ -47,12 +47,20 @@ struct Session {
 
 struct ConvertOptions {
   // Where to write; empty means beside the source with the extension ".dd".
+  // A folder means the image's name with ".dd" inside it; a link, the file
+  // it leads to. A regular file is replaced only once the whole disk is
+  // written; a block device, a character device or a FIFO is written in
+  // place.
   std::string target;
+  // Write the disk to the standard output instead (`target` is then unused).
+  bool to_standard_output = false;
   // How to copy; null means the chunk loop the window uses.
   CopyEngine* engine = nullptr;
-  // Refuse, before writing, a disk larger than the target's file system can
-  // hold. Off for sparse targets, whose holes need no room.
+  // Refuse, before writing, a disk larger than files where it goes may be,
+  // or (without `holes`) than the free room there.
   bool check_space = true;
+  // The engine leaves runs of zeros as holes, which need no room.
+  bool holes = false;
   // Allow extent files that are links leading out of the image's folder.
   bool follow_links = false;
   // Asked from another thread (or a signal watcher) to stop the conversion;

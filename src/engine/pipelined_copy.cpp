@@ -58,7 +58,8 @@ class Pipeline {
         settings_(settings),
         digest_(digest),
         block_size_(settings.block_size),
-        block_count_((job.media_size + block_size_ - 1) / block_size_),
+        // Not (size + block - 1) / block: a size near 2^63 must not overflow.
+        block_count_(job.media_size / block_size_ + (job.media_size % block_size_ != 0 ? 1 : 0)),
         end_block_(block_count_) {
     const std::int64_t depth = std::min<std::int64_t>(std::max(settings.depth, 2), block_count_);
     const std::size_t bytes = static_cast<std::size_t>(std::min(block_size_, job.media_size));
@@ -387,25 +388,30 @@ CopyReport PipelinedCopy::Copy(CopyJob& job) {
     report.reason = job.target.LastError();
     return report;
   }
-  if (settings_.sparse && !job.target.AllowHoles()) {
+  // Only a file can keep holes, be reserved and be cut: a device or a pipe
+  // gets every byte, in place.
+  PipelineSettings settings = settings_;
+  const bool file = job.target.IsFile();
+  settings.sparse = settings.sparse && file;
+  if (settings.sparse && !job.target.AllowHoles()) {
     report.status = Status::kWriteFailed;
     report.reason = job.target.LastError();
     return report;
   }
   // Room set aside up front makes the writes cheaper; where the file system
   // cannot, the writes allocate as they go and say what fails.
-  if (!settings_.sparse) job.target.Reserve(job.media_size);
+  if (file && !settings.sparse) job.target.Reserve(job.media_size);
   if (job.media_size > 0) {
-    Pipeline pipeline(job, settings_, digest.get());
+    Pipeline pipeline(job, settings, digest.get());
     report = pipeline.Run();
   }
   if (report.status == Status::kComplete) {
     // Trailing holes need the length set; a full copy has it already.
-    if (settings_.sparse && !job.target.SetLength(job.media_size)) {
+    if (settings.sparse && !job.target.SetLength(job.media_size)) {
       report.status = Status::kWriteFailed;
       report.reason = job.target.LastError();
     }
-  } else {
+  } else if (file) {
     // The target holds exactly the media before the offset reported, like a
     // copy that wrote in order and stopped there.
     job.target.SetLength(report.offset);

@@ -7,34 +7,64 @@
 namespace tessaly::platform {
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), last_error_(std::move(other.last_error_)) {}
+    : native_(std::exchange(other.native_, -1)),
+      last_error_(std::move(other.last_error_)),
+      is_file_(other.is_file_),
+      in_order_(other.in_order_),
+      position_(other.position_),
+      temporary_path_(std::exchange(other.temporary_path_, {})) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     Close();
     native_ = std::exchange(other.native_, -1);
     last_error_ = std::move(other.last_error_);
+    is_file_ = other.is_file_;
+    in_order_ = other.in_order_;
+    position_ = other.position_;
+    temporary_path_ = std::exchange(other.temporary_path_, {});
   }
   return *this;
 }
 
-OutputFile::~OutputFile() { Close(); }
+// A partial file that was never put in place goes with its object.
+OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::IsOpen() const { return native_ != -1; }
 
 // A file that could not be created writes nothing and keeps the reason it
 // could not be created.
 bool OutputFile::Write(const void* data, std::size_t size, std::size_t* written) {
-  if (IsOpen()) return WriteAll(data, size, nullptr, written);
-  if (written != nullptr) *written = 0;
-  return size == 0;
+  if (!IsOpen()) {
+    if (written != nullptr) *written = 0;
+    return size == 0;
+  }
+  std::size_t done = 0;
+  const bool ok = WriteAll(data, size, nullptr, &done);
+  position_ += static_cast<std::int64_t>(done);
+  if (written != nullptr) *written = done;
+  return ok;
 }
 
 bool OutputFile::WriteAt(const void* data, std::size_t size, std::int64_t offset,
                          std::size_t* written) {
-  if (IsOpen()) return WriteAll(data, size, &offset, written);
-  if (written != nullptr) *written = 0;
-  return size == 0;
+  if (!IsOpen()) {
+    if (written != nullptr) *written = 0;
+    return size == 0;
+  }
+  if (!in_order_) return WriteAll(data, size, &offset, written);
+  // A pipe cannot go back or skip ahead: only the next bytes are taken.
+  if (offset != position_) {
+    last_error_ = "the target takes its bytes only in order";
+    if (written != nullptr) *written = 0;
+    return false;
+  }
+  return Write(data, size, written);
+}
+
+void OutputFile::Discard() {
+  Close();
+  if (!temporary_path_.empty()) DeleteFile(std::exchange(temporary_path_, {}));
 }
 
 }  // namespace tessaly::platform

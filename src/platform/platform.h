@@ -55,7 +55,7 @@ bool IsAbsolutePath(const std::string& path);
 std::optional<std::string> RealPath(const std::string& path);
 
 // What is at a path, links followed.
-enum class FileKind { kMissing, kRegular, kDirectory, kOther };
+enum class FileKind { kMissing, kRegular, kDirectory, kBlockDevice, kCharDevice, kFifo, kOther };
 FileKind KindOf(const std::string& path);
 // The size of the file at `path`, links followed.
 std::optional<std::uint64_t> FileSizeOf(const std::string& path);
@@ -64,6 +64,11 @@ bool IsLink(const std::string& path);
 
 // True when something other than a directory exists at `path`.
 bool FileExists(const std::string& path);
+// Why this process may not write the existing file at `path` (the system's
+// sentence), or nullopt when it may.
+std::optional<std::string> CannotWrite(const std::string& path);
+// The file name of `path`: what follows its last separator.
+std::string FileNameOf(const std::string& path);
 // Deletes the file at `path`; false when it could not be deleted.
 bool DeleteFile(const std::string& path);
 
@@ -77,13 +82,25 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> IdentifyFile(const std::string& path);
 
-// A file created anew for writing. Closes itself when destroyed; a failed
-// creation leaves an object whose writes fail.
+// Where the bytes of a conversion go: a file created anew, a device or pipe
+// written in place, or the standard output. Closes itself when destroyed; a
+// failed opening leaves an object whose writes fail, with the reason.
 class OutputFile {
  public:
   OutputFile() = default;
   // Creates the file only when nothing exists at `path` yet.
   static OutputFile CreateNew(const std::string& path);
+  // Creates a new file beside `path`, in its folder, under a name of its
+  // own that says it is partial ("<name>.partial-<unique>"), to be put in
+  // place of `path` by ReplaceTarget once it is whole, or removed by
+  // Discard.
+  static OutputFile CreateBeside(const std::string& path);
+  // Opens the device or pipe at `path` for writing in place: nothing is
+  // created, cut or deleted. `exclusive` refuses a block device the system
+  // is using (mounted, or held by another driver).
+  static OutputFile OpenExisting(const std::string& path, bool exclusive);
+  // The process's standard output (a copy of it, closed on its own).
+  static OutputFile StandardOutput();
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -92,6 +109,23 @@ class OutputFile {
   ~OutputFile();
 
   bool IsOpen() const;
+  // True for a file made by CreateNew or CreateBeside: one that can be
+  // reserved, cut and left with holes.
+  bool IsFile() const { return is_file_; }
+  // True where bytes can only be written in order (a pipe, a terminal, a
+  // character device): WriteAt then takes only the offset reached.
+  bool InOrderOnly() const { return in_order_; }
+  // The size in bytes of a device opened by OpenExisting; nullopt where it
+  // has none (a pipe) or it is unknown.
+  std::optional<std::int64_t> DeviceSize();
+  // For a file made by CreateBeside, once closed: puts it in place of
+  // `path` in one step (an old file there is replaced, never first
+  // deleted). False, with the reason in LastError, when it could not.
+  bool ReplaceTarget(const std::string& path);
+  // For a file made by CreateBeside: closes and removes it.
+  void Discard();
+  // Where CreateBeside made the file; empty otherwise.
+  const std::string& temporary_path() const { return temporary_path_; }
   // Writes all `size` bytes at the current position; *written tells how many
   // made it. False when the write failed or came up short.
   bool Write(const void* data, std::size_t size, std::size_t* written);
@@ -125,6 +159,10 @@ class OutputFile {
 
   std::intptr_t native_ = -1;
   std::string last_error_;
+  bool is_file_ = false;
+  bool in_order_ = false;
+  std::int64_t position_ = 0;  // with in_order_: bytes written so far
+  std::string temporary_path_;
 };
 
 // Bytes free for an unprivileged writer on the file system holding `folder`.
@@ -178,6 +216,8 @@ std::uint32_t TickCount();
 void DebugOutput(const std::string& text);
 // True when the standard error stream is an interactive terminal.
 bool StderrIsTerminal();
+// True when the standard output stream is an interactive terminal.
+bool StdoutIsTerminal();
 // A readable call stack of the calling thread, innermost frame first.
 std::string CaptureStack();
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# SIGINT and SIGTERM during a conversion: exit 130, "interrupted", and no
-# partial target left behind.
+# SIGINT and SIGTERM during a conversion: exit 130, "interrupted", no
+# partial file left behind and the old target as it was; SIGKILL leaves no
+# file under the target's name.
 #   interrupt_test.sh TESSALY_CLI SCRATCH_DIR
 set -euo pipefail
 cli=$1
@@ -9,22 +10,41 @@ rm -rf "$dir"
 mkdir -p "$dir"
 : > "$dir/disk.vmdk"
 
-for sig in INT TERM; do
-  # 1 GiB at 1 ms a chunk: far longer than the test waits.
-  FAKE_LIBVMDK_MEDIA_SIZE=$((1 << 30)) FAKE_LIBVMDK_READ_DELAY_US=1000 \
-    "$cli" convert "$dir/disk.vmdk" -o "$dir/out.dd" 2> "$dir/err" &
+# Starts a conversion to out.dd that takes far longer than the test waits
+# (64 GiB at 1 ms a read) and waits until its partial file holds bytes.
+start() {
+  FAKE_LIBVMDK_MEDIA_SIZE=$((1 << 36)) FAKE_LIBVMDK_READ_DELAY_US=1000 \
+    "$cli" convert "$dir/disk.vmdk" -o "$dir/out.dd" --sparse 2> "$dir/err" &
   pid=$!
-  for _ in $(seq 100); do
-    [ -s "$dir/out.dd" ] && break
+  for _ in $(seq 200); do
+    for partial in "$dir"/out.dd.partial-*; do
+      [ -s "$partial" ] && return 0
+    done
     sleep 0.05
   done
-  [ -s "$dir/out.dd" ] || { echo "the conversion never started writing"; exit 1; }
+  kill -KILL "$pid"
+  echo "the conversion never started writing"
+  exit 1
+}
+
+for sig in INT TERM; do
+  echo "the old image" > "$dir/out.dd"
+  start
   kill -s "$sig" "$pid"
   code=0
   wait "$pid" || code=$?
   [ "$code" -eq 130 ] || { echo "SIG$sig: exit $code, expected 130"; cat "$dir/err"; exit 1; }
   grep -qx interrupted "$dir/err" || { echo "SIG$sig: no 'interrupted' on stderr"; cat "$dir/err"; exit 1; }
-  [ ! -e "$dir/out.dd" ] || { echo "SIG$sig: the partial target was left behind"; exit 1; }
+  [ "$(cat "$dir/out.dd")" = "the old image" ] || { echo "SIG$sig: the old target was lost"; exit 1; }
+  ! ls "$dir"/out.dd.partial-* >/dev/null 2>&1 || { echo "SIG$sig: a partial file was left behind"; exit 1; }
   [ -e "$dir/disk.vmdk" ] || { echo "SIG$sig: the source is gone"; exit 1; }
 done
+
+# SIGKILL cannot be answered: the partial file stays under its own name, and
+# nothing that looks whole has the target's.
+rm -f "$dir/out.dd"
+start
+kill -KILL "$pid"
+wait "$pid" || true
+[ ! -e "$dir/out.dd" ] || { echo "SIGKILL: a file has the target's name"; exit 1; }
 echo "interrupt: ok"

@@ -41,6 +41,15 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// The partial files a conversion left in `folder`.
+int PartialsIn(const std::string& folder) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".partial-") != std::string::npos) ++found;
+  }
+  return found;
+}
+
 TEST(SizeReportText, DropsRemaindersAndJoinsLinesWithCrLf) {
   struct Case {
     std::int64_t size;
@@ -210,7 +219,7 @@ TEST_F(CommandTest, ShortReadsNeverShiftTheOutput) {
   EXPECT_EQ(ReadFile(target), FakeMedia(1 << 20));
 }
 
-TEST_F(CommandTest, ReadFailuresSayWhereAndKeepWhatWasCopied) {
+TEST_F(CommandTest, ReadFailuresSayWhereAndLeaveTheOldTargetAsItWas) {
   struct Case {
     std::int64_t FakeScript::*fault;
     std::int64_t offset;
@@ -220,12 +229,17 @@ TEST_F(CommandTest, ReadFailuresSayWhereAndKeepWhatWasCopied) {
         Case{&FakeScript::oversized_read_at, 0}}) {
     FakeLib(FakeLibFolder());
     fake.*c.fault = c.offset;
+    WriteFile(target, "an older target");
     host = RecordingHost{};
     host.choice = ImageChoice{source, std::nullopt};
-    EXPECT_EQ(Convert().outcome, Outcome::kFailed);
+    const Result result = Convert();
+    EXPECT_EQ(result.outcome, Outcome::kFailed);
+    EXPECT_EQ(result.bytes_written, c.offset);
     EXPECT_THAT(host.MessageTexts(),
                 ElementsAre("read failed at offset " + std::to_string(c.offset)));
-    EXPECT_EQ(ReadFile(target), FakeMedia(c.offset));
+    // No partial image under any name; the old one stays whole.
+    EXPECT_EQ(ReadFile(target), "an older target");
+    EXPECT_EQ(PartialsIn(folder), 0);
     EXPECT_EQ(host.events.back().rfind("status:done in ", 0), 0u);
   }
 }
@@ -258,16 +272,16 @@ TEST_F(CommandTest, NoMediaSizeMeansNoTarget) {
 }
 
 TEST_F(CommandTest, ATargetThatCannotBeReplacedFailsTheWrite) {
-  // A non-empty directory at the target path survives the delete.
+  // A folder where the window's target goes is never replaced by a file.
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   WriteFile(target + "/keep", "kept");
   host.choice = ImageChoice{source, std::nullopt};
   EXPECT_EQ(Convert().outcome, Outcome::kFailed);
   EXPECT_THAT(host.MessageTexts(), ElementsAre("writefile failed"));
-  // The reason is why the target could not be made.
-  EXPECT_EQ(host.messages[0].reason, "File exists");
+  EXPECT_EQ(host.messages[0].reason, target + " is a folder");
   EXPECT_EQ(ReadFile(target + "/keep"), "kept");
-  EXPECT_EQ(host.events.back().rfind("status:done in ", 0), 0u);
+  EXPECT_EQ(fake.read_calls, 0);
+  EXPECT_EQ(PartialsIn(folder), 0);
 }
 
 TEST_F(CommandTest, TargetsThatCannotHoldTheImageFailWithTheReason) {
@@ -444,9 +458,9 @@ TEST_F(CommandTest, AConversionReturnsWhatItDid) {
   EXPECT_EQ(size.media_size, 5000);
 }
 
-TEST_F(CommandTest, AStopAbortsTheReadAndRemovesThePartialTarget) {
+TEST_F(CommandTest, AStopAbortsTheReadAndKeepsTheOldTarget) {
   // Asked after the second chunk: the binding is told to abort, and the
-  // conversion ends there without the target.
+  // conversion ends there; the partial file goes, the old target stays.
   WriteFile(target, "an older target");
   host.choice = ImageChoice{source, std::nullopt};
   StopToken stop;
@@ -459,7 +473,8 @@ TEST_F(CommandTest, AStopAbortsTheReadAndRemovesThePartialTarget) {
   EXPECT_EQ(result.outcome, Outcome::kInterrupted);
   EXPECT_EQ(fake.abort_calls, 1);
   EXPECT_LE(fake.read_calls, 3);
-  EXPECT_FALSE(Exists(target));
+  EXPECT_EQ(ReadFile(target), "an older target");
+  EXPECT_EQ(PartialsIn(folder), 0);
   EXPECT_THAT(host.MessageTexts(), ElementsAre("interrupted"));
 
   // Asked before the copy: nothing is touched, an old target included.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "commands/commands.h"
@@ -85,6 +88,26 @@ class EngineTest : public ::testing::Test {
     return gui::ConvertClick({host, host, current_lib, FakeLibFolder()}, options);
   }
 
+  // The engine on its own into a new file at the target path, as far as it
+  // gets: the file it leaves is what the conversion would have put in place.
+  CopyReport CopyDirect(CopyEngine& engine, std::string* file) {
+    platform::DeleteFile(target);
+    vmdk::TLibVMDK lib(FakeLibFolder());
+    EXPECT_EQ(lib.Open("disk.vmdk", vmdk::kAccessRead), 0);
+    EXPECT_EQ(lib.OpenExtentDataFiles(), 1);
+    platform::OutputFile out = platform::OutputFile::CreateNew(target);
+    CopyJob job{lib, out, fake.media_size, nullptr, [] {
+                  auto reader = std::make_unique<vmdk::TLibVMDK>(FakeLibFolder());
+                  reader->Open("disk.vmdk", vmdk::kAccessRead);
+                  reader->OpenExtentDataFiles();
+                  return reader;
+                }};
+    const CopyReport report = engine.Copy(job);
+    EXPECT_TRUE(out.Close());
+    *file = ReadFile(target);
+    return report;
+  }
+
   // Sets the fake up afresh with one fault (and a media of kMediaSize).
   void Script(std::int64_t FakeScript::*fault, std::int64_t at) {
     FakeLib(FakeLibFolder());
@@ -150,22 +173,32 @@ TEST_F(EngineTest, ReadFailuresStopWhereTheChunkLoopStops) {
   };
   for (const Case& c : cases) {
     Script(c.fault, c.at);
+    platform::DeleteFile(target);  // what CopyDirect left
     EXPECT_EQ(Convert(nullptr).outcome, Outcome::kFailed) << c.what;
     const std::vector<std::string> chunk_messages = host.MessageTexts();
-    const std::string chunk_file = ReadFile(target);
     EXPECT_THAT(chunk_messages, ElementsAre("read failed at offset " + std::to_string(c.offset)))
         << c.what;
+    EXPECT_FALSE(platform::FileExists(target)) << c.what;
+    Script(c.fault, c.at);
+    ChunkLoop chunk_loop;
+    std::string chunk_file;
+    EXPECT_EQ(CopyDirect(chunk_loop, &chunk_file).offset, c.offset) << c.what;
 
     for (const EngineSetup& setup : kSetups) {
       Script(c.fault, c.at);
+      platform::DeleteFile(target);
       PipelinedCopy engine(setup.settings);
       EXPECT_EQ(Convert(&engine).outcome, Outcome::kFailed) << c.what << ", " << setup.name;
       EXPECT_EQ(host.MessageTexts(), chunk_messages) << c.what << ", " << setup.name;
-      const std::string file = ReadFile(target);
-      EXPECT_EQ(file.size(), static_cast<std::size_t>(c.offset)) << c.what << ", " << setup.name;
-      EXPECT_TRUE(file == chunk_file) << c.what << ", " << setup.name;
+      EXPECT_FALSE(platform::FileExists(target)) << c.what << ", " << setup.name;
       EXPECT_EQ(engine.digest(), "") << c.what << ", " << setup.name;
       EXPECT_EQ(host.events.back().rfind("status:done in ", 0), 0u);
+      // On its own, the engine leaves what the chunk loop leaves.
+      Script(c.fault, c.at);
+      std::string file;
+      EXPECT_EQ(CopyDirect(engine, &file).offset, c.offset) << c.what << ", " << setup.name;
+      EXPECT_EQ(file.size(), static_cast<std::size_t>(c.offset)) << c.what << ", " << setup.name;
+      EXPECT_TRUE(file == chunk_file) << c.what << ", " << setup.name;
     }
   }
 }
@@ -188,7 +221,11 @@ TEST_F(EngineTest, AFailureAfterAShortReadKeepsEveryByteBeforeIt) {
   EXPECT_EQ(Convert(&engine).outcome, Outcome::kFailed);
   const std::int64_t offset = kMiB + kMiB / 2 + kChunk;
   EXPECT_THAT(host.MessageTexts(), ElementsAre("read failed at offset " + std::to_string(offset)));
-  EXPECT_TRUE(ReadFile(target) == FakeMedia(offset));
+  Script(&FakeScript::short_read_at, kMiB);
+  fake.fail_read_at = kMiB + kMiB / 2 + kChunk + 10;
+  std::string file;
+  EXPECT_EQ(CopyDirect(engine, &file).offset, offset);
+  EXPECT_TRUE(file == FakeMedia(offset));
 }
 
 TEST_F(EngineTest, AFailedWriteStopsTheCopyAndSaysWhy) {
@@ -208,8 +245,7 @@ TEST_F(EngineTest, AFailedWriteStopsTheCopyAndSaysWhy) {
     return result;
   };
   EXPECT_EQ(convert(nullptr).outcome, Outcome::kFailed);
-  const std::string chunk_file = ReadFile(target);
-  EXPECT_EQ(chunk_file.size(), static_cast<std::size_t>(2 * kMiB + 100));
+  EXPECT_FALSE(platform::FileExists(target));
   for (const EngineSetup& setup : kSetups) {
     PipelinedCopy engine(setup.settings);
     EXPECT_EQ(convert(&engine).outcome, Outcome::kFailed) << setup.name;
@@ -217,21 +253,26 @@ TEST_F(EngineTest, AFailedWriteStopsTheCopyAndSaysWhy) {
     EXPECT_EQ(host.messages[0].text, "writefile failed");
     EXPECT_EQ(host.messages[0].reason, "File too large");
     EXPECT_EQ(host.position, 2 * kMiB) << setup.name;
-    EXPECT_TRUE(ReadFile(target) == chunk_file) << setup.name;
+    // No partial file is left under any name.
+    EXPECT_FALSE(platform::FileExists(target)) << setup.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1)
+        << setup.name << ": only the image stays";
     EXPECT_EQ(engine.digest(), "");
   }
   signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(EngineTest, ATargetThatCannotBeCreatedSaysWhy) {
-  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  testing::WriteFile(target + "/keep", "kept");
+  // The folder the new file would go in does not exist.
+  target = folder + "no-such-folder/disk.dd";
   PipelinedCopy engine;
   EXPECT_EQ(Convert(&engine).outcome, Outcome::kFailed);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, "writefile failed");
-  EXPECT_EQ(host.messages[0].reason, "File exists");
-  EXPECT_EQ(ReadFile(target + "/keep"), "kept");
+  EXPECT_EQ(host.messages[0].reason, "No such file or directory");
+  EXPECT_FALSE(platform::FileExists(folder + "no-such-folder"));
 }
 
 // The engine on its own, for what the command routine does not reach: the

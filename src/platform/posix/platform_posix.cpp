@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,11 @@
 namespace tessaly::platform {
 
 const char* const kLibraryFileName = "libvmdk.so";
+
+namespace {
+// statfs's type of FAT file systems, whose files end below 4 GiB.
+constexpr long kMsdosMagic = 0x4d44;
+}  // namespace
 
 ModuleHandle LoadModule(const std::string& path, std::string* reason) {
   // A path with a slash makes dlopen take exactly that file.
@@ -80,7 +86,20 @@ FileKind KindOf(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) return FileKind::kMissing;
   if (S_ISREG(info.st_mode)) return FileKind::kRegular;
   if (S_ISDIR(info.st_mode)) return FileKind::kDirectory;
+  if (S_ISBLK(info.st_mode)) return FileKind::kBlockDevice;
+  if (S_ISCHR(info.st_mode)) return FileKind::kCharDevice;
+  if (S_ISFIFO(info.st_mode)) return FileKind::kFifo;
   return FileKind::kOther;
+}
+
+std::optional<std::string> CannotWrite(const std::string& path) {
+  if (access(path.c_str(), W_OK) == 0) return std::nullopt;
+  return std::string(std::strerror(errno));
+}
+
+std::string FileNameOf(const std::string& path) {
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 std::optional<std::uint64_t> FileSizeOf(const std::string& path) {
@@ -116,9 +135,17 @@ std::optional<std::uint64_t> FreeSpace(const std::string& folder) {
 
 std::optional<std::uint64_t> MaxFileSize(const std::string& folder) {
   std::optional<std::uint64_t> limit;
-  errno = 0;
-  const long bits = pathconf(folder.empty() ? "." : folder.c_str(), _PC_FILESIZEBITS);
-  if (bits > 0 && bits < 64) limit = (std::uint64_t{1} << (bits - 1)) - 1;
+  const char* where = folder.empty() ? "." : folder.c_str();
+  // The file system's own limit where it is known by its type; glibc's
+  // FILESIZEBITS answers 32 for every type it does not know (tmpfs and
+  // overlayfs among them), which is no answer.
+  struct statfs fs;
+  if (statfs(where, &fs) == 0 && fs.f_type == kMsdosMagic) {
+    limit = std::uint64_t{0xFFFFFFFF};
+  } else {
+    const long bits = pathconf(where, _PC_FILESIZEBITS);
+    if (bits > 32 && bits < 64) limit = (std::uint64_t{1} << (bits - 1)) - 1;
+  }
   struct rlimit rl;
   if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     const auto process_limit = static_cast<std::uint64_t>(rl.rlim_cur);
@@ -152,11 +179,86 @@ bool LinkFolder::Link(const std::string& name, const std::string& target) {
 
 // --- OutputFile -------------------------------------------------------------
 
+namespace {
+
+// A write past the file size limit fails with EFBIG and says so, instead of
+// ending the process.
+void KeepFileSizeSignalAway() { signal(SIGXFSZ, SIG_IGN); }
+
+}  // namespace
+
 OutputFile OutputFile::CreateNew(const std::string& path) {
+  KeepFileSizeSignalAway();
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   OutputFile file(fd);
   if (fd < 0) file.RememberError();
+  file.is_file_ = fd >= 0;
   return file;
+}
+
+OutputFile OutputFile::CreateBeside(const std::string& path) {
+  KeepFileSizeSignalAway();
+  static std::atomic<unsigned> serial{0};
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name = path + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  OutputFile file(fd);
+  if (fd < 0) {
+    file.RememberError();
+    return file;
+  }
+  file.is_file_ = true;
+  file.temporary_path_ = name;
+  return file;
+}
+
+OutputFile OutputFile::OpenExisting(const std::string& path, bool exclusive) {
+  KeepFileSizeSignalAway();
+  // O_EXCL without O_CREAT on a block device: refused (EBUSY) while it, or
+  // a partition on it, is mounted or held.
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (exclusive ? O_EXCL : 0));
+  OutputFile file(fd);
+  if (fd < 0) {
+    file.RememberError();
+    return file;
+  }
+  struct stat info;
+  file.in_order_ = fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode);
+  return file;
+}
+
+OutputFile OutputFile::StandardOutput() {
+  KeepFileSizeSignalAway();
+  int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  OutputFile file(fd);
+  if (fd < 0) file.RememberError();
+  file.in_order_ = true;
+  return file;
+}
+
+std::optional<std::int64_t> OutputFile::DeviceSize() {
+  struct stat info;
+  if (!IsOpen() || fstat(static_cast<int>(native_), &info) != 0 || !S_ISBLK(info.st_mode)) {
+    return std::nullopt;
+  }
+  const off_t end = lseek(static_cast<int>(native_), 0, SEEK_END);
+  lseek(static_cast<int>(native_), 0, SEEK_SET);
+  if (end < 0) return std::nullopt;
+  return static_cast<std::int64_t>(end);
+}
+
+bool OutputFile::ReplaceTarget(const std::string& path) {
+  if (temporary_path_.empty()) return false;
+  if (rename(temporary_path_.c_str(), path.c_str()) != 0) {
+    RememberError();
+    return false;
+  }
+  temporary_path_.clear();
+  return true;
 }
 
 bool OutputFile::WriteAll(const void* data, std::size_t size, const std::int64_t* offset,
@@ -272,6 +374,8 @@ void DebugOutput(const std::string& text) {
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 std::string CaptureStack() {
   std::ostringstream out;

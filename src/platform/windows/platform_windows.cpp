@@ -127,9 +127,14 @@ FileKind KindOf(const std::string& path) {
   if (file == INVALID_HANDLE_VALUE) return FileKind::kMissing;
   BY_HANDLE_FILE_INFORMATION info;
   FileKind kind = FileKind::kOther;
-  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info)) {
+  const DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info)) {
     kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kDirectory
                                                                    : FileKind::kRegular;
+  } else if (type == FILE_TYPE_PIPE) {
+    kind = FileKind::kFifo;
+  } else if (type == FILE_TYPE_CHAR) {
+    kind = FileKind::kCharDevice;
   }
   CloseHandle(file);
   return kind;
@@ -152,6 +157,19 @@ bool FileExists(const std::string& path) {
 }
 
 bool DeleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+std::optional<std::string> CannotWrite(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return SystemMessage(GetLastError());
+  CloseHandle(file);
+  return std::nullopt;
+}
+
+std::string FileNameOf(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
 
 std::optional<FileIdentity> IdentifyFile(const std::string& path) {
   HANDLE file = OpenForQuery(path);
@@ -230,7 +248,68 @@ OutputFile OutputFile::CreateNew(const std::string& path) {
                             nullptr, CREATE_NEW, 0, nullptr);
   OutputFile out(file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file));
   if (file == INVALID_HANDLE_VALUE) out.RememberError();
+  out.is_file_ = file != INVALID_HANDLE_VALUE;
   return out;
+}
+
+OutputFile OutputFile::CreateBeside(const std::string& path) {
+  static std::atomic<unsigned> serial{0};
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::string name;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    name =
+        path + ".partial-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+    file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  OutputFile out(file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file));
+  if (file == INVALID_HANDLE_VALUE) {
+    out.RememberError();
+    return out;
+  }
+  out.is_file_ = true;
+  out.temporary_path_ = name;
+  return out;
+}
+
+OutputFile OutputFile::OpenExisting(const std::string& path, bool) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  OutputFile out(file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file));
+  if (file == INVALID_HANDLE_VALUE) {
+    out.RememberError();
+    return out;
+  }
+  out.in_order_ = GetFileType(file) != FILE_TYPE_DISK;
+  return out;
+}
+
+OutputFile OutputFile::StandardOutput() {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    copy = INVALID_HANDLE_VALUE;
+  }
+  OutputFile out(copy == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(copy));
+  if (copy == INVALID_HANDLE_VALUE) out.RememberError();
+  out.in_order_ = true;
+  return out;
+}
+
+// Devices are not written in place on Windows.
+std::optional<std::int64_t> OutputFile::DeviceSize() { return std::nullopt; }
+
+bool OutputFile::ReplaceTarget(const std::string& path) {
+  if (temporary_path_.empty()) return false;
+  if (!MoveFileExA(temporary_path_.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    RememberError();
+    return false;
+  }
+  temporary_path_.clear();
+  return true;
 }
 
 bool OutputFile::WriteAll(const void* data, std::size_t size, const std::int64_t* offset,
@@ -339,6 +418,8 @@ std::uint32_t TickCount() { return GetTickCount(); }
 void DebugOutput(const std::string& text) { OutputDebugStringA(text.c_str()); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 std::string CaptureStack() {
   void* frames[62];
