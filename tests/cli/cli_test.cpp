@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "cli/run_cli.h"
@@ -89,6 +90,36 @@ TEST(Cli, ReadFailuresAreNotSuccess) {
   const Outcome no_handle = RunCli({"size", "disk.vmdk"}, FakeLibFolder());
   EXPECT_EQ(no_handle.code, 1);
   EXPECT_EQ(no_handle.err, "could not create a libvmdk handle\n");
+}
+
+// A regular file is replaced by the whole image or not at all, on every
+// platform: a failed read leaves the old target and no partial file.
+TEST(Cli, ARegularTargetIsReplacedWholeOrNotAtAll) {
+  const std::string folder = ScratchFolder("replace-whole");
+  const std::string target = folder + "disk.dd";
+  testing::WriteFile(folder + "disk.vmdk", "");
+  testing::WriteFile(target, "the old image");
+  FakeLib(FakeLibFolder()).fail_read_at = 3 * 65536;
+  EXPECT_EQ(RunCli({"convert", folder + "disk.vmdk"}, FakeLibFolder()).code, 1);
+  EXPECT_EQ(ReadFile(target), "the old image");
+
+  FakeLib(FakeLibFolder());
+  EXPECT_EQ(RunCli({"convert", folder + "disk.vmdk"}, FakeLibFolder()).code, 0);
+  EXPECT_EQ(ReadFile(target).size(), 1u << 20);
+  // Only the image and the target are in the folder: no partial file.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("disk.vmdk", "disk.dd"));
+}
+
+// -o FOLDER writes the image's name with .dd inside it, as cp does.
+TEST(Cli, AFolderTargetGetsTheImagesName) {
+  const std::string folder = ScratchFolder("folder-target");
+  const Outcome r = RunCli({"convert", Images() + "streamOptimized/disk.vmdk", "-o", folder});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(folder + "disk.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
 }
 
 TEST(Cli, NoDigestForAConversionThatFailed) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "commands/commands.h"
@@ -344,6 +345,19 @@ TEST_F(EngineJobTest, StopsWhenToldAndKeepsWhatItWrote) {
       EXPECT_TRUE(ReadFile(target) == FakeMedia(block)) << setup.name;
     }
   }
+}
+
+TEST_F(EngineJobTest, ADiskNearTheLargestSizeNeverOverflows) {
+  // Block counts and the like stay in range; the copy starts as for any
+  // disk and stops when told.
+  fake.media_size = std::numeric_limits<std::int64_t>::max() - 10;
+  platform::OutputFile file = platform::OutputFile::CreateNew(target);
+  CopyJob job = Job(file);
+  job.progress = [&](std::int64_t) { stop->RequestStop(); };
+  PipelinedCopy engine(Settings(1 << 20, 2, 8, true));
+  const CopyReport report = engine.Copy(job);
+  EXPECT_EQ(report.status, CopyReport::Status::kInterrupted);
+  EXPECT_EQ(report.offset, 1 << 20);
 }
 
 TEST_F(EngineJobTest, GoesOnWithFewerReadersWhereNoMoreHandlesOpen) {

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Every kind of target a user names, one row each: the exit code, the first
+# line on stderr, what the target is afterwards (kind and bytes), and that
+# nothing else in the scratch folder changed.
+#   targets_test.sh TESSALY_CLI IMAGES_DIR SCRATCH_DIR
+set -uo pipefail
+cli=$1
+images=$2
+dir=$3
+rm -rf "$dir"
+mkdir -p "$dir"
+image=$images/streamOptimized/disk.vmdk
+expected=$images/streamOptimized/expected.raw
+disk_size=$(stat -c %s "$expected")
+failures=0
+passed=0
+skipped=0
+loops=()
+cleanup() {
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL $row: $*"
+  [ -s "$dir/err" ] && sed 's/^/  stderr: /' "$dir/err"
+  failures=$((failures + 1))
+}
+skip() {
+  echo "SKIP $row: $*"
+  skipped=$((skipped + 1))
+}
+
+# convert ARGS...: runs the CLI (bounded in time), stdout to $dir/out, stderr
+# to $dir/err; sets $code.
+convert() {
+  code=0
+  timeout 60 "$cli" convert "$@" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+}
+# expect CODE REGEX: the exit code and the first line on stderr.
+expect() {
+  [ "$code" -eq "$1" ] || { fail "exit $code, expected $1"; return 1; }
+  head -n1 "$dir/err" | grep -Eq -- "$2" || { fail "stderr's first line does not match /$2/"; return 1; }
+}
+same() { cmp -s "$1" "$2"; }
+no_partials() {
+  ! ls "$1"/*.partial-* > /dev/null 2>&1 || { fail "a partial file was left in $1"; return 1; }
+}
+ok() {
+  passed=$((passed + 1))
+  echo "ok   $row"
+}
+
+row="a new path"
+convert "$image" -o "$dir/new.dd"
+expect 0 "^done in" && same "$dir/new.dd" "$expected" && no_partials "$dir" && ok
+
+row="an old regular file is replaced whole"
+echo old > "$dir/old.dd"
+convert "$image" -o "$dir/old.dd"
+expect 0 "^done in" && same "$dir/old.dd" "$expected" && no_partials "$dir" && ok
+
+row="an old file the user may not write"
+echo old > "$dir/readonly.dd"
+chmod 0444 "$dir/readonly.dd"
+convert "$image" -o "$dir/readonly.dd"
+if [ "$(id -u)" -eq 0 ]; then
+  # Root may write it, and so it is replaced.
+  expect 0 "^done in" && same "$dir/readonly.dd" "$expected" && ok
+else
+  expect 1 "^writefile failed: Permission denied" && [ "$(cat "$dir/readonly.dd")" = old ] && ok
+fi
+
+row="a hard-linked old file: the name given gets the image, the other keeps the old one"
+echo old > "$dir/a.dd"
+ln "$dir/a.dd" "$dir/b.dd"
+convert "$image" -o "$dir/a.dd"
+expect 0 "^done in" && same "$dir/a.dd" "$expected" && [ "$(cat "$dir/b.dd")" = old ] && ok
+
+row="a symlink to a file: the file is replaced, the link stays a link"
+echo old > "$dir/real.dd"
+ln -s real.dd "$dir/link.dd"
+convert "$image" -o "$dir/link.dd"
+expect 0 "^done in" && [ -L "$dir/link.dd" ] && [ "$(readlink "$dir/link.dd")" = real.dd ] &&
+  same "$dir/real.dd" "$expected" && ok
+
+row="a folder gets the image's name with .dd"
+mkdir "$dir/folder"
+convert "$image" -o "$dir/folder"
+expect 0 "^done in" && same "$dir/folder/disk.dd" "$expected" && no_partials "$dir/folder" && ok
+
+row="a character device is written, never unlinked"
+if mknod "$dir/null" c 1 3 2> /dev/null; then
+  convert "$image" -o "$dir/null" --hash sha256
+  expect 0 "^done in" && [ -c "$dir/null" ] &&
+    grep -q "^$(cut -c1-64 "$images/streamOptimized/expected.sha256")  $dir/null\$" "$dir/out" && ok
+else
+  skip "mknod is not allowed here"
+fi
+
+row="a FIFO gets the bytes in order, and stays a FIFO"
+mkfifo "$dir/fifo"
+timeout 60 cat "$dir/fifo" > "$dir/from-fifo" &
+reader=$!
+convert "$image" -o "$dir/fifo"
+wait "$reader"
+expect 0 "^done in" && [ -p "$dir/fifo" ] && same "$dir/from-fifo" "$expected" && ok
+
+row="- writes to the standard output; the digest goes to stderr"
+code=0
+timeout 60 "$cli" convert "$image" -o - --hash sha256 2> "$dir/err" < /dev/null | cat > "$dir/piped" ||
+  code=$?
+expect 0 "^done in|^[0-9a-f]{64}  -$" && same "$dir/piped" "$expected" &&
+  grep -q "^$(cat "$images/streamOptimized/expected.sha256")  -\$" "$dir/err" && ok
+
+row="- is refused when the standard output is a terminal"
+if command -v script > /dev/null; then
+  code=0
+  timeout 60 script -qec "'$cli' convert '$image' -o -" /dev/null > "$dir/err" 2>&1 < /dev/null ||
+    code=$?
+  expect 2 "not written to a terminal" && ok
+else
+  skip "no script(1) to make a terminal"
+fi
+
+row="two conversions to one path at once: the file is one of them, whole"
+other=$images/zero-tail/disk.vmdk
+"$cli" convert "$image" -o "$dir/both.dd" 2> /dev/null &
+first=$!
+"$cli" convert "$other" -o "$dir/both.dd" 2> /dev/null
+second=$?
+wait "$first"
+first=$?
+if [ "$first" -eq 0 ] && [ "$second" -eq 0 ] &&
+  { same "$dir/both.dd" "$expected" || same "$dir/both.dd" "$images/zero-tail/expected.raw"; }; then
+  no_partials "$dir" && ok
+else
+  fail "exits $first and $second, or a file that is neither image"
+fi
+
+row="a file size limit is said up front, with --sparse too"
+code=0
+(ulimit -f 1024 && exec timeout 60 "$cli" convert "$image" -o "$dir/limited.dd" --sparse) \
+  > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+expect 1 "^writefile failed: the raw image needs $disk_size bytes, but files where it goes can hold at most 1048576 bytes" &&
+  [ ! -e "$dir/limited.dd" ] && no_partials "$dir" && ok
+
+# Rows on a small tmpfs of their own, in a private mount namespace.
+in_tmpfs() { # SIZE COMMAND...: runs COMMAND with $T a fresh tmpfs of SIZE
+  local size=$1
+  shift
+  code=0
+  timeout 120 unshare -rm bash -c 'T=$(mktemp -d) && mount -t tmpfs -o size='"$size"' tmpfs "$T" && export T && '"$*" \
+    > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+}
+if unshare -rm true 2> /dev/null; then
+  row="a target of more than 2 GiB on tmpfs, with --sparse"
+  qemu-img create -q -f vmdk "$dir/big.vmdk" 3G
+  in_tmpfs 16m "'$cli' convert '$dir/big.vmdk' -o \$T/big.dd --sparse && stat -c %s \$T/big.dd >&2"
+  expect 0 "^done in" && grep -qx "$((3 << 30))" "$dir/err" && ok
+
+  row="a disk larger than the free room is refused before anything is written"
+  in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd; c=\$?; ls -A \$T >&2; exit \$c"
+  expect 1 "^writefile failed: the raw image needs $disk_size bytes, but only [0-9]+ bytes are free" &&
+    [ "$(sed -n 2p "$dir/err")" = "" ] && ok
+
+  row="a file system that fills up: No space left on device, nothing left behind"
+  in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd --sparse; c=\$?; ls -A \$T >&2; exit \$c"
+  expect 1 "^writefile failed: No space left on device" && [ "$(sed -n 3p "$dir/err")" = "" ] && ok
+else
+  row="tmpfs rows"
+  skip "no private mount namespace here"
+fi
+
+# Block devices: loop devices on scratch files.
+new_loop() { # SIZE_BYTES: a loop device on a scratch file full of 0xAA
+  local file=$dir/loop-$1
+  head -c "$1" /dev/zero | tr '\0' '\252' > "$file"
+  losetup -f --show "$file" 2> /dev/null
+}
+if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
+  loops+=("$loop")
+  ln -s "$loop" "$dir/device"
+  row="a block device is written in place; bytes past the disk stay"
+  convert "$image" -o "$dir/device"
+  sync
+  expect 0 "^done in" && [ -b "$loop" ] && [ -L "$dir/device" ] &&
+    cmp -s -n "$disk_size" "$loop" "$expected" &&
+    [ "$(tail -c +$((disk_size + 1)) "$loop" | tr -d '\252' | wc -c)" -eq 0 ] && ok
+
+  row="a block device smaller than the disk is refused, untouched"
+  if small=$(new_loop 1048576) && [ -b "$small" ]; then
+    loops+=("$small")
+    convert "$image" -o "$small"
+    expect 1 "^writefile failed: the device $small holds 1048576 bytes, but the disk has $disk_size" &&
+      [ "$(tr -d '\252' < "$small" | wc -c)" -eq 0 ] && ok
+  else
+    skip "no second loop device"
+  fi
+else
+  row="block device rows"
+  skip "not root, or no loop devices here"
+fi
+
+echo "$passed passed, $failures failed, $skipped skipped"
+[ "$failures" -eq 0 ]
