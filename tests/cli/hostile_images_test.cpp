@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -60,9 +59,8 @@ struct Row {
   std::vector<std::string> args;  // before IMAGE; "-o TARGET" is added unless given
   int exit_code;
   const char* err;  // a regular expression for the first line on stderr
-  // kNone: no target is left; kQemuBytes: it equals qemu-img's expected.raw;
-  // kPrefix: a failed read may leave what came before it, and nothing else.
-  enum Target { kNone, kQemuBytes, kPrefix } target;
+  // kNone: no target is left; kQemuBytes: it equals qemu-img's expected.raw.
+  enum Target { kNone, kQemuBytes } target;
 };
 
 class HostileImages : public ::testing::TestWithParam<Row> {};
@@ -100,14 +98,14 @@ TEST_P(HostileImages, AnswerPlainlyAndTouchNothing) {
   if (row.target == Row::kQemuBytes) {
     EXPECT_TRUE(ReadFile(target) == ReadFile(case_folder + "/expected.raw"))
         << "bytes differ from qemu-img's";
-  } else if (row.target == Row::kPrefix) {
-    long long offset = -1;
-    if (std::sscanf(first_line.c_str(), "read failed at offset %lld", &offset) == 1) {
-      EXPECT_EQ(static_cast<long long>(ReadFile(target).size()), offset);
-    }
   } else if (!own_target) {
     struct stat info;
     EXPECT_NE(lstat(target.c_str(), &info), 0) << "a target was left behind";
+  }
+  std::map<std::string, std::string> scratch;
+  Snapshot(target.substr(0, target.rfind('/')), scratch);
+  for (const auto& [path, what] : scratch) {
+    EXPECT_EQ(path.find(".partial-"), std::string::npos) << "a partial file was left behind";
   }
   std::map<std::string, std::string> after;
   Snapshot(Hostile().substr(0, Hostile().size() - 1), after);
@@ -167,7 +165,7 @@ const Row kRows[] = {
      {"convert"},
      1,
      "^(read failed at offset [0-9]+|Unable to open extent data files)$",
-     Row::kPrefix},
+     Row::kNone},
     // The target is never a file the image reads.
     {"link-out/disk.vmdk",
      {"convert", "--follow-links", "-o", "@/elsewhere/disk-flat.vmdk"},

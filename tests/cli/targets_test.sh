@@ -197,6 +197,23 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
   else
     skip "no second loop device"
   fi
+
+  row="a mounted block device, holding the image itself, is refused, untouched"
+  if command -v mkfs.ext4 > /dev/null && fs=$(new_loop 16777216) && [ -b "$fs" ]; then
+    loops+=("$fs")
+    mkfs.ext4 -q -F "$fs"
+    mkdir -p "$dir/mnt"
+    code=0
+    timeout 120 unshare -m bash -c "mount '$fs' '$dir/mnt' && cp '$image' '$dir/mnt/' &&
+      '$cli' convert '$dir/mnt/disk.vmdk' -o '$fs'" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+    # The mount was private to that namespace and is gone with it; the file
+    # system's magic number (0xEF53 at byte 1080) is still there.
+    expect 1 "^writefile failed: $fs is in use" &&
+      [ "$(dd if="$fs" bs=1 skip=1080 count=2 2> /dev/null | od -An -tx1 | tr -d ' ')" = 53ef ] &&
+      ok
+  else
+    skip "no mkfs.ext4, or no third loop device"
+  fi
 else
   row="block device rows"
   skip "not root, or no loop devices here"
