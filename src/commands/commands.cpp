@@ -137,6 +137,10 @@ Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
 // nullopt when nothing stands in the way.
 std::optional<Message> RefuseFile(const std::string& path, std::int64_t media_size,
                                   const ConvertOptions& options) {
+  // A link still here leads nowhere; the link is never replaced by a file.
+  if (platform::IsLink(path)) {
+    return Message{texts::kWriteFailed, path + " is a link that leads nowhere", {}};
+  }
   switch (platform::KindOf(path)) {
     case platform::FileKind::kMissing:
       break;

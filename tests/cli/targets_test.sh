@@ -84,6 +84,12 @@ convert "$image" -o "$dir/link.dd"
 expect 0 "^done in" && [ -L "$dir/link.dd" ] && [ "$(readlink "$dir/link.dd")" = real.dd ] &&
   same "$dir/real.dd" "$expected" && ok
 
+row="a symlink that leads nowhere is refused and stays a link"
+ln -s nowhere.dd "$dir/dangling.dd"
+convert "$image" -o "$dir/dangling.dd"
+expect 1 "^writefile failed: .*dangling.dd is a link that leads nowhere" && [ -L "$dir/dangling.dd" ] &&
+  [ ! -e "$dir/nowhere.dd" ] && no_partials "$dir" && ok
+
 row="a folder gets the image's name with .dd"
 mkdir "$dir/folder"
 convert "$image" -o "$dir/folder"
