@@ -106,7 +106,8 @@ enum class TargetKind {
 
 struct Target {
   TargetKind kind = TargetKind::kFile;
-  std::string path;  // where the bytes end up; "-" for the standard output
+  std::string path;       // where the bytes end up; "-" for the standard output
+  bool dangling = false;  // a link that leads nowhere
 };
 
 // Where the options send the image's bytes: a folder named by the user
@@ -120,7 +121,9 @@ Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
     path += platform::FileNameOf(TargetPathFor(image));
   }
   if (platform::IsLink(path)) {
-    if (std::optional<std::string> real = platform::RealPath(path)) path = *real;
+    std::optional<std::string> real = platform::RealPath(path);
+    if (!real) return {TargetKind::kFile, path, true};
+    path = *real;
   }
   switch (platform::KindOf(path)) {
     case platform::FileKind::kBlockDevice:
@@ -135,10 +138,11 @@ Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
 
 // Why a file target cannot take the disk, said before anything is written;
 // nullopt when nothing stands in the way.
-std::optional<Message> RefuseFile(const std::string& path, std::int64_t media_size,
+std::optional<Message> RefuseFile(const Target& target, std::int64_t media_size,
                                   const ConvertOptions& options) {
-  // A link still here leads nowhere; the link is never replaced by a file.
-  if (platform::IsLink(path)) {
+  const std::string& path = target.path;
+  // The link is never replaced by a file.
+  if (target.dangling) {
     return Message{texts::kWriteFailed, path + " is a link that leads nowhere", {}};
   }
   switch (platform::KindOf(path)) {
@@ -177,14 +181,15 @@ std::optional<Message> RefuseFile(const std::string& path, std::int64_t media_si
   return std::nullopt;
 }
 
-platform::OutputFile OpenTarget(const Target& target) {
+platform::OutputFile OpenTarget(const Target& target, const StopToken* stop) {
   switch (target.kind) {
     case TargetKind::kFile:
       return platform::OutputFile::CreateBeside(target.path);
     case TargetKind::kBlockDevice:
       return platform::OutputFile::OpenExisting(target.path, true);
     case TargetKind::kInOrder:
-      return platform::OutputFile::OpenExisting(target.path, false);
+      return platform::OutputFile::OpenExisting(
+          target.path, false, [stop] { return stop != nullptr && stop->StopRequested(); });
     case TargetKind::kStandardOutput:
       break;
   }
@@ -195,11 +200,9 @@ platform::OutputFile OpenTarget(const Target& target) {
 std::optional<Message> RefuseDevice(const Target& target, platform::OutputFile& device,
                                     std::int64_t media_size) {
   if (!device.IsOpen()) {
-    const std::string why = device.LastError();
     return Message{texts::kWriteFailed,
-                   why == "Device or resource busy"
-                       ? target.path + " is in use (mounted, or held by the system)"
-                       : why,
+                   device.InUse() ? target.path + " is in use (mounted, or held by the system)"
+                                  : device.LastError(),
                    {}};
   }
   const std::optional<std::int64_t> size = device.DeviceSize();
@@ -244,27 +247,34 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   }
   result.media_size = media_size;
   // Checked once the image is open, so that no extent or parent of the image
-  // is ever written over.
-  if (std::optional<platform::FileIdentity> id =
-          named ? platform::IdentifyFile(where.path) : std::nullopt;
-      id && std::find(files.begin(), files.end(), *id) != files.end()) {
+  // is ever written over: not through its own name, nor through a loop
+  // device that reads and writes it.
+  auto reads = [&files](std::optional<platform::FileIdentity> id) {
+    return id && std::find(files.begin(), files.end(), *id) != files.end();
+  };
+  if (named &&
+      (reads(platform::IdentifyFile(where.path)) ||
+       (where.kind == TargetKind::kBlockDevice && reads(platform::LoopBackingFile(where.path))))) {
     host.ShowMessage({texts::kSameFile, where.path, {}});
     return failed();
   }
   if (where.kind == TargetKind::kFile) {
-    if (std::optional<Message> refusal = RefuseFile(where.path, media_size, options)) {
+    if (std::optional<Message> refusal = RefuseFile(where, media_size, options)) {
       host.ShowMessage(*refusal);
       return failed();
     }
   }
-  if (options.stop != nullptr && options.stop->StopRequested()) {
-    // Stopped while the image was being opened: nothing was touched yet.
+  auto stopped = [&]() -> Result& {
+    // Stopped before the copy: nothing was written.
     host.ShowMessage({texts::kInterrupted, {}, {}});
     result.outcome = Outcome::kInterrupted;
     return result;
-  }
+  };
+  if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
 
-  platform::OutputFile target = OpenTarget(where);
+  platform::OutputFile target = OpenTarget(where, options.stop);
+  // Stopped while a FIFO waited for its reader.
+  if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
   if (where.kind == TargetKind::kBlockDevice) {
     if (std::optional<Message> refusal = RefuseDevice(where, target, media_size)) {
       host.ShowMessage(*refusal);
@@ -316,7 +326,12 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
     complete = false;
   }
-  // The whole disk takes the target's place in one step; never a part.
+  // The whole disk takes the target's place in one step; never a part. It
+  // keeps the permissions of the file it replaces.
+  if (complete && where.kind == TargetKind::kFile &&
+      platform::KindOf(where.path) == platform::FileKind::kRegular) {
+    target.KeepModeOf(where.path);
+  }
   if (complete && where.kind == TargetKind::kFile && !target.ReplaceTarget(where.path)) {
     host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
     complete = false;

@@ -11,16 +11,18 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       last_error_(std::move(other.last_error_)),
       is_file_(other.is_file_),
       in_order_(other.in_order_),
+      in_use_(other.in_use_),
       position_(other.position_),
       temporary_path_(std::exchange(other.temporary_path_, {})) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
-    Close();
+    Discard();
     native_ = std::exchange(other.native_, -1);
     last_error_ = std::move(other.last_error_);
     is_file_ = other.is_file_;
     in_order_ = other.in_order_;
+    in_use_ = other.in_use_;
     position_ = other.position_;
     temporary_path_ = std::exchange(other.temporary_path_, {});
   }

@@ -81,6 +81,9 @@ struct FileIdentity {
   }
 };
 std::optional<FileIdentity> IdentifyFile(const std::string& path);
+// The file a loop device at `path` reads and writes; nullopt for anything
+// else.
+std::optional<FileIdentity> LoopBackingFile(const std::string& path);
 
 // Where the bytes of a conversion go: a file created anew, a device or pipe
 // written in place, or the standard output. Closes itself when destroyed; a
@@ -97,8 +100,10 @@ class OutputFile {
   static OutputFile CreateBeside(const std::string& path);
   // Opens the device or pipe at `path` for writing in place: nothing is
   // created, cut or deleted. `exclusive` refuses a block device the system
-  // is using (mounted, or held by another driver).
-  static OutputFile OpenExisting(const std::string& path, bool exclusive);
+  // is using (mounted, or held by another driver). A FIFO is waited for
+  // until a reader opens it, or until `stopped` (when given) says so.
+  static OutputFile OpenExisting(const std::string& path, bool exclusive,
+                                 const std::function<bool()>& stopped = {});
   // The process's standard output (a copy of it, closed on its own).
   static OutputFile StandardOutput();
 
@@ -115,9 +120,15 @@ class OutputFile {
   // True where bytes can only be written in order (a pipe, a terminal, a
   // character device): WriteAt then takes only the offset reached.
   bool InOrderOnly() const { return in_order_; }
+  // True when OpenExisting refused an exclusive opening because the system
+  // uses the device.
+  bool InUse() const { return in_use_; }
   // The size in bytes of a device opened by OpenExisting; nullopt where it
   // has none (a pipe) or it is unknown.
   std::optional<std::int64_t> DeviceSize();
+  // For a file made by CreateBeside: gives it the permissions of the file
+  // at `path`, which it is about to replace; false where it could not.
+  bool KeepModeOf(const std::string& path);
   // For a file made by CreateBeside, once closed: puts it in place of
   // `path` in one step (an old file there is replaced, never first
   // deleted). False, with the reason in LastError, when it could not.
@@ -161,6 +172,7 @@ class OutputFile {
   std::string last_error_;
   bool is_file_ = false;
   bool in_order_ = false;
+  bool in_use_ = false;
   std::int64_t position_ = 0;  // with in_order_: bytes written so far
   std::string temporary_path_;
 };

@@ -47,4 +47,5 @@ start
 kill -KILL "$pid"
 wait "$pid" || true
 [ ! -e "$dir/out.dd" ] || { echo "SIGKILL: a file has the target's name"; exit 1; }
+ls "$dir"/out.dd.partial-* > /dev/null 2>&1 || { echo "SIGKILL: the partial file is not there"; exit 1; }
 echo "interrupt: ok"

@@ -35,7 +35,7 @@ skip() {
 # to $dir/err; sets $code.
 convert() {
   code=0
-  timeout 60 "$cli" convert "$@" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+  timeout -k 5 60 "$cli" convert "$@" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
 }
 # expect CODE REGEX: the exit code and the first line on stderr.
 expect() {
@@ -55,21 +55,31 @@ row="a new path"
 convert "$image" -o "$dir/new.dd"
 expect 0 "^done in" && same "$dir/new.dd" "$expected" && no_partials "$dir" && ok
 
-row="an old regular file is replaced whole"
+row="an old regular file is replaced whole, and keeps its permissions"
 echo old > "$dir/old.dd"
+chmod 0600 "$dir/old.dd"
 convert "$image" -o "$dir/old.dd"
-expect 0 "^done in" && same "$dir/old.dd" "$expected" && no_partials "$dir" && ok
+expect 0 "^done in" && same "$dir/old.dd" "$expected" && no_partials "$dir" &&
+  [ "$(stat -c %a "$dir/old.dd")" = 600 ] && ok
 
-row="an old file the user may not write"
+row="an old file the user may not write is refused, untouched"
 echo old > "$dir/readonly.dd"
 chmod 0444 "$dir/readonly.dd"
-convert "$image" -o "$dir/readonly.dd"
-if [ "$(id -u)" -eq 0 ]; then
-  # Root may write it, and so it is replaced.
-  expect 0 "^done in" && same "$dir/readonly.dd" "$expected" && ok
-else
+chmod 0777 "$dir"
+if [ "$(id -u)" -ne 0 ]; then
+  convert "$image" -o "$dir/readonly.dd"
   expect 1 "^writefile failed: Permission denied" && [ "$(cat "$dir/readonly.dd")" = old ] && ok
+elif command -v setpriv > /dev/null; then
+  # Root may write anything: the row runs as nobody.
+  code=0
+  timeout -k 5 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$cli" convert "$image" -o "$dir/readonly.dd" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+  expect 1 "^writefile failed: Permission denied" && [ "$(cat "$dir/readonly.dd")" = old ] &&
+    no_partials "$dir" && ok
+else
+  skip "root, and no setpriv to be someone else"
 fi
+chmod 0755 "$dir"
 
 row="a hard-linked old file: the name given gets the image, the other keeps the old one"
 echo old > "$dir/a.dd"
@@ -96,33 +106,53 @@ convert "$image" -o "$dir/folder"
 expect 0 "^done in" && same "$dir/folder/disk.dd" "$expected" && no_partials "$dir/folder" && ok
 
 row="a character device is written, never unlinked"
-if mknod "$dir/null" c 1 3 2> /dev/null; then
+if mknod "$dir/null" c 1 3 2> /dev/null && echo > "$dir/null" 2> /dev/null; then
   convert "$image" -o "$dir/null" --hash sha256
   expect 0 "^done in" && [ -c "$dir/null" ] &&
     grep -q "^$(cut -c1-64 "$images/streamOptimized/expected.sha256")  $dir/null\$" "$dir/out" && ok
 else
-  skip "mknod is not allowed here"
+  skip "devices cannot be made or used here"
 fi
 
 row="a FIFO gets the bytes in order, and stays a FIFO"
 mkfifo "$dir/fifo"
-timeout 60 cat "$dir/fifo" > "$dir/from-fifo" &
+timeout -k 5 60 cat "$dir/fifo" > "$dir/from-fifo" &
 reader=$!
 convert "$image" -o "$dir/fifo"
 wait "$reader"
 expect 0 "^done in" && [ -p "$dir/fifo" ] && same "$dir/from-fifo" "$expected" && ok
 
+row="a FIFO nobody reads: Ctrl-C still stops the wait"
+mkfifo "$dir/lonely"
+timeout -k 5 60 "$cli" convert "$image" -o "$dir/lonely" > "$dir/out" 2> "$dir/err" < /dev/null &
+pid=$!
+sleep 1
+kill -INT "$pid"
+code=0
+wait "$pid" || code=$?
+expect 130 "^interrupted" && [ -p "$dir/lonely" ] && ok
+
 row="- writes to the standard output; the digest goes to stderr"
 code=0
-timeout 60 "$cli" convert "$image" -o - --hash sha256 2> "$dir/err" < /dev/null | cat > "$dir/piped" ||
-  code=$?
+timeout -k 5 60 "$cli" convert "$image" -o - --hash sha256 2> "$dir/err" < /dev/null |
+  cat > "$dir/piped" || code=$?
 expect 0 "^done in|^[0-9a-f]{64}  -$" && same "$dir/piped" "$expected" &&
   grep -q "^$(cat "$images/streamOptimized/expected.sha256")  -\$" "$dir/err" && ok
+
+row="- into a reader that stops early: a plain failure, not a silent death"
+# The left side of a pipe runs in a subshell: its exit code comes back in a file.
+{
+  c=0
+  timeout -k 5 60 "$cli" convert "$image" -o - 2> "$dir/err" < /dev/null || c=$?
+  echo "$c" > "$dir/code"
+} | head -c 100 > /dev/null
+code=$(cat "$dir/code")
+expect 1 "^writefile failed: Broken pipe" && ok
 
 row="- is refused when the standard output is a terminal"
 if command -v script > /dev/null; then
   code=0
-  timeout 60 script -qec "'$cli' convert '$image' -o -" /dev/null > "$dir/err" 2>&1 < /dev/null ||
+  timeout -k 5 60 script -qec "'$cli' convert '$image' -o -" /dev/null > "$dir/err" 2>&1 < /dev/null ||
     code=$?
   expect 2 "not written to a terminal" && ok
 else
@@ -131,9 +161,9 @@ fi
 
 row="two conversions to one path at once: the file is one of them, whole"
 other=$images/zero-tail/disk.vmdk
-"$cli" convert "$image" -o "$dir/both.dd" 2> /dev/null &
+timeout -k 5 60 "$cli" convert "$image" -o "$dir/both.dd" 2> /dev/null &
 first=$!
-"$cli" convert "$other" -o "$dir/both.dd" 2> /dev/null
+timeout -k 5 60 "$cli" convert "$other" -o "$dir/both.dd" 2> /dev/null
 second=$?
 wait "$first"
 first=$?
@@ -146,7 +176,7 @@ fi
 
 row="a file size limit is said up front, with --sparse too"
 code=0
-(ulimit -f 1024 && exec timeout 60 "$cli" convert "$image" -o "$dir/limited.dd" --sparse) \
+(ulimit -f 1024 && exec timeout -k 5 60 "$cli" convert "$image" -o "$dir/limited.dd" --sparse) \
   > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
 expect 1 "^writefile failed: the raw image needs $disk_size bytes, but files where it goes can hold at most 1048576 bytes" &&
   [ ! -e "$dir/limited.dd" ] && no_partials "$dir" && ok
@@ -156,7 +186,7 @@ in_tmpfs() { # SIZE COMMAND...: runs COMMAND with $T a fresh tmpfs of SIZE
   local size=$1
   shift
   code=0
-  timeout 120 unshare -rm bash -c 'T=$(mktemp -d) && mount -t tmpfs -o size='"$size"' tmpfs "$T" && export T && '"$*" \
+  timeout -k 5 120 unshare -rm bash -c 'T=$(mktemp -d) && mount -t tmpfs -o size='"$size"' tmpfs "$T" && export T && '"$*" \
     > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
 }
 if unshare -rm true 2> /dev/null; then
@@ -210,7 +240,7 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
     mkfs.ext4 -q -F "$fs"
     mkdir -p "$dir/mnt"
     code=0
-    timeout 120 unshare -m bash -c "mount '$fs' '$dir/mnt' && cp '$image' '$dir/mnt/' &&
+    timeout -k 5 120 unshare -m bash -c "mount '$fs' '$dir/mnt' && cp '$image' '$dir/mnt/' &&
       '$cli' convert '$dir/mnt/disk.vmdk' -o '$fs'" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
     # The mount was private to that namespace and is gone with it; the file
     # system's magic number (0xEF53 at byte 1080) is still there.
@@ -219,6 +249,17 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
       ok
   else
     skip "no mkfs.ext4, or no third loop device"
+  fi
+
+  row="a loop device that reads the image's own extent file is refused"
+  cp -r "$images/monolithicFlat" "$dir/flat"
+  if flat=$(losetup -f --show "$dir/flat/disk-flat.vmdk" 2> /dev/null) && [ -b "$flat" ]; then
+    loops+=("$flat")
+    convert "$dir/flat/disk.vmdk" -o "$flat"
+    expect 1 "^source and target are the same file" &&
+      same "$dir/flat/disk-flat.vmdk" "$images/monolithicFlat/disk-flat.vmdk" && ok
+  else
+    skip "no loop device for the extent file"
   fi
 else
   row="block device rows"

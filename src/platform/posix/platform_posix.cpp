@@ -1,8 +1,10 @@
 // POSIX (Linux) implementation of the platform layer.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +130,17 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
                       static_cast<std::uint64_t>(info.st_ino)};
 }
 
+std::optional<FileIdentity> LoopBackingFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct loop_info64 info {};
+  const bool loop = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+  close(fd);
+  if (!loop) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.lo_device),
+                      static_cast<std::uint64_t>(info.lo_inode)};
+}
+
 std::optional<std::uint64_t> FreeSpace(const std::string& folder) {
   struct statvfs info;
   if (statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return std::nullopt;
@@ -181,9 +195,13 @@ bool LinkFolder::Link(const std::string& name, const std::string& target) {
 
 namespace {
 
-// A write past the file size limit fails with EFBIG and says so, instead of
-// ending the process.
-void KeepFileSizeSignalAway() { signal(SIGXFSZ, SIG_IGN); }
+// A write past the file size limit fails with EFBIG, and one into a pipe
+// whose reader has gone with EPIPE, and each says so, instead of ending the
+// process.
+void KeepFileSizeSignalAway() {
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace
 
@@ -216,13 +234,36 @@ OutputFile OutputFile::CreateBeside(const std::string& path) {
   return file;
 }
 
-OutputFile OutputFile::OpenExisting(const std::string& path, bool exclusive) {
+OutputFile OutputFile::OpenExisting(const std::string& path, bool exclusive,
+                                    const std::function<bool()>& stopped) {
   KeepFileSizeSignalAway();
   // O_EXCL without O_CREAT on a block device: refused (EBUSY) while it, or
   // a partition on it, is mounted or held.
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (exclusive ? O_EXCL : 0));
+  const int flags = O_WRONLY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  struct stat kind;
+  int fd = -1;
+  if (stat(path.c_str(), &kind) == 0 && S_ISFIFO(kind.st_mode)) {
+    // A FIFO's opening waits for a reader; waited for here a little at a
+    // time, so that a stop is heard meanwhile.
+    for (;;) {
+      fd = open(path.c_str(), flags | O_NONBLOCK);
+      if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        break;
+      }
+      if (errno != ENXIO) break;
+      if (stopped && stopped()) {
+        errno = EINTR;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } else {
+    fd = open(path.c_str(), flags);
+  }
   OutputFile file(fd);
   if (fd < 0) {
+    file.in_use_ = exclusive && errno == EBUSY;
     file.RememberError();
     return file;
   }
@@ -249,6 +290,12 @@ std::optional<std::int64_t> OutputFile::DeviceSize() {
   lseek(static_cast<int>(native_), 0, SEEK_SET);
   if (end < 0) return std::nullopt;
   return static_cast<std::int64_t>(end);
+}
+
+bool OutputFile::KeepModeOf(const std::string& path) {
+  struct stat info;
+  if (temporary_path_.empty() || stat(path.c_str(), &info) != 0) return false;
+  return chmod(temporary_path_.c_str(), info.st_mode & 07777) == 0;
 }
 
 bool OutputFile::ReplaceTarget(const std::string& path) {

@@ -182,6 +182,8 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+std::optional<FileIdentity> LoopBackingFile(const std::string&) { return std::nullopt; }
+
 std::optional<std::uint64_t> FreeSpace(const std::string& folder) {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExA(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr))
@@ -273,7 +275,7 @@ OutputFile OutputFile::CreateBeside(const std::string& path) {
   return out;
 }
 
-OutputFile OutputFile::OpenExisting(const std::string& path, bool) {
+OutputFile OutputFile::OpenExisting(const std::string& path, bool, const std::function<bool()>&) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   OutputFile out(file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file));
@@ -298,8 +300,11 @@ OutputFile OutputFile::StandardOutput() {
   return out;
 }
 
-// Devices are not written in place on Windows.
+// Disks are not written in place on Windows.
 std::optional<std::int64_t> OutputFile::DeviceSize() { return std::nullopt; }
+
+// A new file takes the folder's default permissions.
+bool OutputFile::KeepModeOf(const std::string&) { return true; }
 
 bool OutputFile::ReplaceTarget(const std::string& path) {
   if (temporary_path_.empty()) return false;
@@ -419,7 +424,12 @@ void DebugOutput(const std::string& text) { OutputDebugStringA(text.c_str()); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
-bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+// The console, not any character device (NUL is one).
+bool StdoutIsTerminal() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &mode) != 0;
+}
 
 std::string CaptureStack() {
   void* frames[62];
