@@ -268,7 +268,16 @@ OutputFile OutputFile::OpenExisting(const std::string& path, bool exclusive,
     return file;
   }
   struct stat info;
-  file.in_order_ = fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode);
+  const bool known = fstat(fd, &info) == 0;
+  // What was opened must still be what was looked at: a block device where
+  // one was asked for, and never a regular file, which is not written in
+  // place.
+  if (!known || (exclusive && !S_ISBLK(info.st_mode)) || S_ISREG(info.st_mode)) {
+    file.Close();
+    file.last_error_ = path + " changed while it was opened";
+    return file;
+  }
+  file.in_order_ = !S_ISBLK(info.st_mode);
   return file;
 }
 
