@@ -48,15 +48,15 @@ class CliHost : public commands::Host {
   void WriteResult(const std::string& text) override { out_ << WithLineFeeds(text) << '\n'; }
   void SetProgressRange(int, int) override {}
   void SetProgressPosition(int) override {}
-  void SetStatusText(const std::string& text) override {
-    EndProgressLine();
-    err_ << text << '\n';
-  }
+  // The window's status text ("done in Nms"); the command line ends with a
+  // line of its own that says what happened to the target.
+  void SetStatusText(const std::string&) override {}
   void DebugOutput(const std::string& text) override {
     if (verbose_) err_ << text << '\n';
   }
 
-  // Draws "NN% X.X MiB/s Ns" over the previous line, a few times a second.
+  // Draws "NN%  DONE of TOTAL  RATE  Ns left" over the previous line, a few
+  // times a second.
   void ShowProgress(std::int64_t done, std::int64_t total) {
     const std::uint32_t now = platform::TickCount();
     if (!progress_started_) {
@@ -67,12 +67,35 @@ class CliHost : public commands::Host {
     if (done < total && now - last_draw_ < 200) return;
     last_draw_ = now;
     const double seconds = (now - progress_start_) / 1000.0;
-    const double mib = done / 1048576.0;
-    char line[96];
-    std::snprintf(line, sizeof line, "\r%3d%%  %8.1f MiB/s  %6.1f s", Percent(done, total),
-                  seconds > 0 ? mib / seconds : 0.0, seconds);
+    const double rate = seconds > 0 ? done / seconds : 0.0;
+    std::string left = "";
+    if (rate > 0 && done < total) {
+      left = "  " + std::to_string(static_cast<long long>((total - done) / rate + 0.5)) + " s left";
+    }
+    std::string line = "\r" + std::to_string(Percent(done, total)) + "%  " + Amount(done) + " of " +
+                       Amount(total) + "  " + Amount(rate) + "/s" + left + "   ";
     err_ << line << std::flush;
     progress_line_open_ = true;
+  }
+
+  // The last line of a conversion: what the target holds now.
+  void SayWhatHappened(const commands::Result& result) {
+    EndProgressLine();
+    const std::string target =
+        result.target == "-" ? std::string("the standard output") : result.target;
+    if (result.outcome == commands::Outcome::kDone) {
+      const double seconds = result.elapsed_ms / 1000.0;
+      char time[32];
+      std::snprintf(time, sizeof time, "%.2f", seconds);
+      err_ << "wrote " << result.bytes_written << " bytes to " << target << " in " << time << " s, "
+           << Amount(seconds > 0 ? result.bytes_written / seconds : 0.0) << "/s\n";
+    } else if (result.target_in_place && result.bytes_written > 0) {
+      err_ << target << " holds only the first " << result.bytes_written << " bytes of the disk\n";
+    } else if (result.target_existed) {
+      err_ << "the old " << target << " was kept\n";
+    } else if (!result.target.empty()) {
+      err_ << target << " was not written\n";
+    }
   }
 
   bool said_something() const { return said_something_; }
@@ -80,6 +103,18 @@ class CliHost : public commands::Host {
  private:
   static int Percent(std::int64_t done, std::int64_t total) {
     return total > 0 ? static_cast<int>(static_cast<double>(done) * 100.0 / total) : 100;
+  }
+  // "512.0 MiB", "2.3 GiB": bytes in binary units, for people.
+  static std::string Amount(double bytes) {
+    static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 6) {
+      bytes /= 1024;
+      ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+    return text;
   }
   void EndProgressLine() {
     if (progress_line_open_) err_ << '\n';
@@ -213,17 +248,22 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
           digests << DigestLine(digest.hex, result.target) << '\n';
         }
       }
+      host.SayWhatHappened(result);
     }
     if (result.outcome == commands::Outcome::kDone) return 0;
     if (result.outcome == commands::Outcome::kInterrupted) return kInterruptedExit;
     if (!host.said_something() && !result.note.empty()) err << result.note << '\n';
     return 1;
   } catch (const Error& e) {
+    // The fixed text, then the cause, which names the file.
     err << e.what();
+    if (!e.reason().empty()) err << ": " << e.reason();
     if (verbose && !e.details().empty()) err << '\n' << e.details();
     err << '\n';
+    if (*convert) err << "nothing was written\n";
   } catch (const std::exception& e) {
     err << e.what() << '\n';
+    if (*convert) err << "nothing was written\n";
   }
   return 1;
 }

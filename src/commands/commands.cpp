@@ -87,7 +87,9 @@ Result RunSizeReport(Session& session, const ImageChoice& image) {
       host.WriteResult(report);
     }
   } else {
-    host.ShowMessage({texts::kMediaSizeFailed, {}, lib.LastErrorDetails()});
+    host.ShowMessage(
+        {texts::kMediaSizeFailed, WhyUnreadable(image.path, lib),
+         lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails()});
     result = Failed();
   }
   lib.Close();
@@ -222,6 +224,9 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   Result result;
   const Target where = ChooseTarget(image.path, options);
   result.target = where.path;
+  result.target_in_place = where.kind != TargetKind::kFile;
+  result.target_existed = where.kind == TargetKind::kFile && !where.dangling &&
+                          platform::KindOf(where.path) == platform::FileKind::kRegular;
   auto failed = [&result]() -> Result& {
     result.outcome = Outcome::kFailed;
     return result;
@@ -242,7 +247,8 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   const ImageFiles files = OpenImageData(lib, image.path, rules);
   const std::int64_t media_size = lib.GetMediaSize();
   if (media_size <= 0) {
-    host.ShowMessage({texts::kMediaSizeFailed, {}, lib.LastErrorDetails()});
+    host.ShowMessage(
+        {texts::kMediaSizeFailed, WhyUnreadable(image.path, lib), lib.LastErrorDetails()});
     return failed();
   }
   result.media_size = media_size;
@@ -317,7 +323,7 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     case CopyReport::Status::kInterrupted:
       // A partial file goes; an old target stays as it was.
       target.Discard();
-      result.bytes_written = 0;
+      if (!result.target_in_place) result.bytes_written = 0;
       host.ShowMessage({texts::kInterrupted, {}, {}});
       result.outcome = Outcome::kInterrupted;
       return result;

@@ -25,10 +25,17 @@ struct Result {
   std::string note;
   // The virtual disk's size in bytes; -1 where it was not learnt.
   std::int64_t media_size = -1;
-  // The conversion's: the raw image's path, the bytes of the media in it
-  // (all of them when it is done), the time the copy took, and the digests
-  // asked for (after a complete copy).
+  // The conversion's: the raw image's path ("-" for the standard output),
+  // the bytes of the media written before the copy ended (all of them when
+  // it is done; a file target that failed was removed all the same), the
+  // time the copy took, and the digests asked for (after a complete copy).
   std::string target;
+  // What was at the target before: a regular file (which a failed
+  // conversion leaves as it was); and whether the target is written in
+  // place (a device or a pipe, which keeps what was written before a
+  // failure).
+  bool target_existed = false;
+  bool target_in_place = false;
   std::int64_t bytes_written = 0;
   std::uint32_t elapsed_ms = 0;
   std::vector<DigestValue> digests;

@@ -45,6 +45,18 @@ bool IsSelfContained(const std::string& path) {
          (std::equal(magic, magic + 4, "KDMV") || std::equal(magic, magic + 4, "COWD"));
 }
 
+// True for a file that starts the way a VMDK image does: a sparse extent's
+// header, or a descriptor's text.
+bool LooksLikeVmdk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string start(1024, '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<std::size_t>(in.gcount()));
+  return start.compare(0, 4, "KDMV") == 0 || start.compare(0, 4, "COWD") == 0 ||
+         start.find("# Disk DescriptorFile") != std::string::npos ||
+         start.find("createType") != std::string::npos;
+}
+
 platform::FileIdentity IdentityOf(const std::string& path) {
   std::optional<platform::FileIdentity> id = platform::IdentifyFile(path);
   if (!id) {
@@ -72,7 +84,7 @@ std::string ResolveExtent(const std::string& name, const std::string& folder,
   const std::string path = folder + name;
   switch (platform::KindOf(path)) {
     case platform::FileKind::kMissing:
-      throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, {},
+      throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, path + " is missing",
                   "the extent file " + path + " is missing");
     case platform::FileKind::kRegular:
       break;
@@ -82,7 +94,7 @@ std::string ResolveExtent(const std::string& name, const std::string& folder,
   }
   std::optional<std::string> real = platform::RealPath(path);
   if (!real) {
-    throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, {},
+    throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, path + " is missing",
                 "the extent file " + path + " is missing");
   }
   const bool inside = real->compare(0, real_folder.size(), real_folder) == 0;
@@ -132,7 +144,8 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     extents = lib.GetNumberOfExtents();
   } catch (const Error& e) {
     // The image did not open: this is where the library says so.
-    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, {}, e.details());
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
+                lib.OpenErrorDetails().empty() ? e.details() : lib.OpenErrorDetails());
   }
   chain.push_back(IdentityOf(path));
   ImageFiles files{chain.back()};
@@ -163,6 +176,18 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
                                  ? platform::RealPath(path).value_or(path)
                                  : ResolveExtent(extent.file_name, folder, real_folder, rules);
     files.push_back(IdentityOf(file));
+    // A flat extent's file holds the extent's bytes; one cut short would
+    // make libvmdk refuse the image with no word of which file.
+    if ((extent.type == vmdk::kExtentTypeFlat || extent.type == vmdk::kExtentTypeVmfsFlat) &&
+        extent.size >= 0 && !self_contained) {
+      const auto have = static_cast<std::int64_t>(platform::FileSizeOf(file).value_or(0));
+      if (have < extent.size) {
+        const std::string shown = folder + extent.file_name;
+        throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, shown,
+                    shown + " is shorter than its descriptor says (" + std::to_string(have) +
+                        " bytes, " + std::to_string(extent.size) + " expected)");
+      }
+    }
     const std::vector<std::string> names = LookupNames(extent.file_name);
     must_stage = must_stage || names.size() > 1 || (self_contained && names[0] != BaseName(path));
     for (const std::string& name : names) {
@@ -187,8 +212,9 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     lib.Keep(staging);
   }
   if (lib.OpenExtentDataFiles() != 1) {
-    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, {},
-                lib.LastErrorDetails());
+    const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
+                cause.empty() ? std::string() : path + ": " + cause, lib.LastErrorDetails());
   }
 
   const std::string hint = lib.GetParentFileName();
@@ -240,6 +266,24 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
 std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder) {
   return folder.empty() ? std::make_unique<vmdk::TLibVMDK>()
                         : std::make_unique<vmdk::TLibVMDK>(folder);
+}
+
+std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
+  switch (platform::KindOf(path)) {
+    case platform::FileKind::kDirectory:
+      return path + " is a folder";
+    case platform::FileKind::kRegular:
+      break;
+    case platform::FileKind::kMissing:
+      return path + ": " + platform::CannotRead(path).value_or("No such file or directory");
+    default:
+      return path + " is not a regular file";
+  }
+  if (std::optional<std::string> why = platform::CannotRead(path)) return path + ": " + *why;
+  if (!LooksLikeVmdk(path)) return path + " is not a VMDK image";
+  const std::string cause = vmdk::InnermostCause(
+      lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails());
+  return cause.empty() ? path + " could not be read" : path + ": " + cause;
 }
 
 int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice) {

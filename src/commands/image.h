@@ -32,6 +32,12 @@ std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder);
 // are code-page strings, by its bytes elsewhere. 0 when a handle exists.
 int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice);
 
+// Why the image at `path`, opened with OpenImageFile, cannot be read, in
+// words that name the file: what the system tells of it (missing, a
+// folder, not readable), else that it is no VMDK image, else libvmdk's own
+// account of the failure.
+std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib);
+
 // For an image opened with OpenImageFile: checks the extent files it names,
 // makes libvmdk open exactly those, opens them, and attaches the snapshot
 // parents. Raises an Error whose sentence names the file at fault.

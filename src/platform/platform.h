@@ -64,6 +64,10 @@ bool IsLink(const std::string& path);
 
 // True when something other than a directory exists at `path`.
 bool FileExists(const std::string& path);
+// Why this process may not read the file at `path` (the system's sentence:
+// "No such file or directory", "Permission denied"), or nullopt when it may.
+// Never waits for a FIFO's writer.
+std::optional<std::string> CannotRead(const std::string& path);
 // Why this process may not write the existing file at `path` (the system's
 // sentence), or nullopt when it may.
 std::optional<std::string> CannotWrite(const std::string& path);

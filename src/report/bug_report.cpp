@@ -62,7 +62,9 @@ ExceptionFacts DescribeException(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const Error& e) {
     facts.type = TypeName(typeid(e));
-    facts.message = e.what();
+    // The fixed text first; the cause, which names the file, on the next line.
+    facts.message =
+        e.reason().empty() ? std::string(e.what()) : e.what() + std::string("\n") + e.reason();
     facts.details = e.details();
     facts.stack = e.stack();
     facts.raised_here = true;

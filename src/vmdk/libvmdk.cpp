@@ -21,6 +21,8 @@ const char* FeatureName(Feature feature) {
       return "snapshot parents";
     case Feature::kExtentPath:
       return "choosing the extent files";
+    case Feature::kExtentRanges:
+      return "the extents' sizes";
     case Feature::kAbort:
       return "stopping a read";
     case Feature::kErrorText:
@@ -33,6 +35,27 @@ const char* FeatureName(Feature feature) {
 }
 
 }  // namespace
+
+std::string InnermostCause(const std::string& details) {
+  std::string line = details.substr(0, details.find('\n'));
+  for (std::size_t at = 0; at < details.size();) {
+    const std::size_t end = std::min(details.find('\n', at), details.size());
+    if (details.compare(at, 8, "libvmdk_") == 0) {
+      line = details.substr(at, end - at);
+      break;
+    }
+    at = end + 1;
+  }
+  // "function: cause." -> "cause"
+  if (const std::size_t colon = line.find(": ");
+      colon != std::string::npos && line.find(' ') > colon) {
+    line.erase(0, colon + 2);
+  }
+  while (!line.empty() && (line.back() == '.' || line.back() == ' ' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  return line;
+}
 
 template <typename Self, typename Visit>
 void TLibVMDK::ForEachEntryPoint(Self& self, Visit visit) {
@@ -63,6 +86,8 @@ void TLibVMDK::ForEachEntryPoint(Self& self, Visit visit) {
         Feature::kExtentDescriptors);
   visit("libvmdk_extent_descriptor_get_utf8_filename", self.extent_descriptor_get_utf8_filename_,
         Need::kRequired, Feature::kExtentDescriptors);
+  visit("libvmdk_extent_descriptor_get_range", self.extent_descriptor_get_range_, Need::kOptional,
+        Feature::kExtentRanges);
   visit("libvmdk_handle_get_utf8_parent_filename_size", self.get_utf8_parent_filename_size_,
         Need::kRequired, Feature::kParents);
   visit("libvmdk_handle_get_utf8_parent_filename", self.get_utf8_parent_filename_, Need::kRequired,
@@ -147,8 +172,14 @@ int TLibVMDK::OpenWith(OpenFn open, const Char* file_name, std::uint8_t access_f
   if (initialize_ == nullptr || open == nullptr) return -1;
   libvmdk_error_t* error = nullptr;
   // Whether the image itself opened shows at the next call; what counts here
-  // is that a handle exists.
-  if (initialize_(&FHandle, &error) == 1) open(FHandle, file_name, access_flags, &error);
+  // is that a handle exists. The library's account of a failed open is kept
+  // to say why, later.
+  open_error_details_.clear();
+  if (initialize_(&FHandle, &error) == 1 && open(FHandle, file_name, access_flags, &error) != 1) {
+    last_error_details_.clear();
+    Dispose(error);
+    open_error_details_ = last_error_details_;
+  }
   Dispose(error);
   return FHandle != nullptr ? 0 : -1;
 }
@@ -234,6 +265,15 @@ ExtentInfo TLibVMDK::GetExtent(int index) {
 
   ExtentInfo extent;
   Check(extent_descriptor_get_type_(descriptor, &extent.type, &error), error, what);
+  if (extent_descriptor_get_range_ != nullptr) {
+    off64_type offset = 0;
+    size64_type size = 0;
+    if (extent_descriptor_get_range_(descriptor, &offset, &size, &error) == 1 &&
+        size <= static_cast<size64_type>(std::numeric_limits<std::int64_t>::max())) {
+      extent.size = static_cast<std::int64_t>(size);
+    }
+    Dispose(error);
+  }
   if (extent.type == kExtentTypeZero) return extent;
   std::size_t size = 0;
   Check(extent_descriptor_get_utf8_filename_size_(descriptor, &size, &error), error, what);

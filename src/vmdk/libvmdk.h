@@ -58,6 +58,9 @@ using TExtentDescriptorGetUtf8FilenameSize = int (*)(libvmdk_extent_descriptor_t
 using TExtentDescriptorGetUtf8Filename = int (*)(libvmdk_extent_descriptor_t* extent_descriptor,
                                                  std::uint8_t* name, std::size_t size,
                                                  libvmdk_error_t** error);
+using TExtentDescriptorGetRange = int (*)(libvmdk_extent_descriptor_t* extent_descriptor,
+                                          off64_type* offset, size64_type* size,
+                                          libvmdk_error_t** error);
 using TGetUtf8ParentFilenameSize = int (*)(libvmdk_handle_t* handle, std::size_t* size,
                                            libvmdk_error_t** error);
 using TGetUtf8ParentFilename = int (*)(libvmdk_handle_t* handle, std::uint8_t* name,
@@ -78,11 +81,23 @@ constexpr std::uint8_t kAccessRead = 1;
 // libvmdk's extent type for a range that reads as zeros and has no file.
 constexpr int kExtentTypeZero = 7;
 
+// libvmdk's extent types that are plain byte ranges of their file.
+constexpr int kExtentTypeFlat = 1;
+constexpr int kExtentTypeVmfsFlat = 3;
+
 // One extent line of an image's descriptor.
 struct ExtentInfo {
   int type = 0;
-  std::string file_name;  // as written in the descriptor, UTF-8
+  std::string file_name;   // as written in the descriptor, UTF-8
+  std::int64_t size = -1;  // bytes of the disk it holds; -1 where unknown
 };
+
+// The cause in libvmdk's account of a failure: the innermost error that
+// libvmdk itself raised (the first such line of the backtrace; the lines of
+// the libraries below it speak of their own internals), without the
+// function that raised it and its closing period. Empty for an empty
+// account.
+std::string InnermostCause(const std::string& details);
 
 // What an entry point is for: the handle's life cycle and reading (the
 // calls every command makes), or one of the features beyond them.
@@ -93,6 +108,7 @@ enum class Feature {
   kExtentDescriptors,  // reading an extent's type and file name
   kParents,            // following snapshot parents
   kExtentPath,         // choosing where extent files are looked up
+  kExtentRanges,       // the bytes of the disk each extent holds
   kAbort,              // cutting a read short from another thread
   kErrorText,          // keeping and freeing the library's error accounts
 };
@@ -158,6 +174,9 @@ class TLibVMDK {
   // libvmdk's own account of the last failure (its error backtrace), for a
   // diagnosis; empty when the library said nothing.
   const std::string& LastErrorDetails() const { return last_error_details_; }
+  // libvmdk's account of why the last Open or OpenWide did not open the
+  // image; empty when it opened (or said nothing).
+  const std::string& OpenErrorDetails() const { return open_error_details_; }
 
  private:
   // Calls visit(name, field, need, feature) for every entry point the
@@ -199,6 +218,7 @@ class TLibVMDK {
   TExtentDescriptorGetType extent_descriptor_get_type_ = nullptr;
   TExtentDescriptorGetUtf8FilenameSize extent_descriptor_get_utf8_filename_size_ = nullptr;
   TExtentDescriptorGetUtf8Filename extent_descriptor_get_utf8_filename_ = nullptr;
+  TExtentDescriptorGetRange extent_descriptor_get_range_ = nullptr;
   TGetUtf8ParentFilenameSize get_utf8_parent_filename_size_ = nullptr;
   TGetUtf8ParentFilename get_utf8_parent_filename_ = nullptr;
   TSetParentHandle set_parent_handle_ = nullptr;
@@ -207,6 +227,7 @@ class TLibVMDK {
   TErrorFree error_free_ = nullptr;
   TErrorBacktraceSprint error_backtrace_sprint_ = nullptr;
   std::string last_error_details_;
+  std::string open_error_details_;
   // Declared last so they go after the handle: parents, staged files.
   std::vector<std::shared_ptr<void>> kept_;
 };

@@ -43,7 +43,7 @@ TEST(Cli, HashPrintsWhatCoreutilsPrintsForTheTarget) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome r = RunCli(args);
     EXPECT_EQ(r.code, 0) << c.target;
-    EXPECT_TRUE(Matches(r.err, "done in [0-9]+ms\n")) << r.err;
+    EXPECT_TRUE(Matches(r.err, kWroteLine)) << r.err;
     EXPECT_TRUE(ReadFile(c.target) == ReadFile(Images() + "monolithicSparse/expected.raw"));
     // The digest of the target file, named as the user named it.
     EXPECT_EQ(r.out, Shell(std::string(c.tool) + " " + Quoted(c.target))) << c.target;

@@ -31,13 +31,13 @@ TEST(Cli, ConvertWritesTheImageAndTheTime) {
   const Outcome r = RunCli({"convert", Images() + "streamOptimized/disk.vmdk", "-o", target});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Matches(r.err, "done in [0-9]+ms\n")) << r.err;
+  EXPECT_TRUE(Matches(r.err, kWroteLine)) << r.err;
   EXPECT_TRUE(ReadFile(target) == ReadFile(Images() + "streamOptimized/expected.raw"));
 
   const Outcome verbose =
       RunCli({"--verbose", "convert", Images() + "monolithicSparse/disk.vmdk", "-o", target});
   EXPECT_EQ(verbose.code, 0);
-  EXPECT_TRUE(Matches(verbose.err, "start\ndone in [0-9]+ms\n")) << verbose.err;
+  EXPECT_TRUE(Matches(verbose.err, "start\n" + kWroteLine)) << verbose.err;
 }
 
 TEST(Cli, HashIsTheDigestOfTheDisk) {
@@ -56,13 +56,20 @@ TEST(Cli, FailuresSayTheirTextOnStderrAndExitNonZero) {
   const std::string scratch = ScratchFolder("failures");
   struct Case {
     std::vector<std::string> args;
-    const char* err;
+    std::string err;
   };
   for (const Case& c : {
-           Case{{"size", Images() + "not-an-image.vmdk"}, "libvmdk_get_media_size failed\n"},
-           Case{{"size", scratch + "nothing-here.vmdk"}, "libvmdk_get_media_size failed\n"},
+           Case{{"size", Images() + "not-an-image.vmdk"},
+                "libvmdk_get_media_size failed: " + Images() +
+                    "not-an-image.vmdk is not a VMDK image\n"},
+           // The system's own words for a file that is not there.
+           Case{{"size", scratch + "nothing-here.vmdk"},
+                "libvmdk_get_media_size failed: " + scratch + "nothing-here.vmdk: " +
+                    platform::CannotRead(scratch + "nothing-here.vmdk").value_or("?") + "\n"},
            Case{{"convert", Images() + "missing-extent/disk.vmdk", "-o", scratch + "x.dd"},
-                "Unable to open extent data files\n"},
+                "Unable to open extent data files: " +
+                    platform::NativePath(Images() + "missing-extent/disk-flat.vmdk") +
+                    " is missing\nnothing was written\n"},
            Case{{"convert", Images() + "gib.vmdk", "-o", Images() + "gib.vmdk"},
                 "source and target are the same file: "},
        }) {
@@ -84,7 +91,8 @@ TEST(Cli, ReadFailuresAreNotSuccess) {
   const Outcome r =
       RunCli({"convert", folder + "disk.vmdk", "-o", folder + "out.dd"}, FakeLibFolder());
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Matches(r.err, "read failed at offset 196608\ndone in [0-9]+ms\n")) << r.err;
+  EXPECT_TRUE(Matches(r.err, "read failed at offset 196608\n[^\n]*out.dd was not written\n"))
+      << r.err;
 
   FakeLib(FakeLibFolder()).initialize_result = -1;
   const Outcome no_handle = RunCli({"size", "disk.vmdk"}, FakeLibFolder());
@@ -133,7 +141,8 @@ TEST(Cli, NoDigestForAConversionThatFailed) {
              FakeLibFolder());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Matches(r.err, "read failed at offset 2097152\ndone in [0-9]+ms\n")) << r.err;
+  EXPECT_TRUE(Matches(r.err, "read failed at offset 2097152\n[^\n]*out.dd was not written\n"))
+      << r.err;
 }
 
 TEST(Cli, TheProgressLineReachesTheEndOnATerminal) {
@@ -141,7 +150,7 @@ TEST(Cli, TheProgressLineReachesTheEndOnATerminal) {
   const Outcome r = RunCli({"convert", Images() + "streamOptimized/disk.vmdk", "-o", target},
                            RealLibFolder(), true);
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(Matches(r.err, "(\r[ 0-9]+%[^\r\n]*)*\r100%[^\r\n]*\ndone in [0-9]+ms\n")) << r.err;
+  EXPECT_TRUE(Matches(r.err, "(\r[ 0-9]+%[^\r\n]*)*\r100%[^\r\n]*\n" + kWroteLine)) << r.err;
 }
 
 TEST(Cli, UsageErrorsExitTwoAndHelpAndVersionZero) {

@@ -114,7 +114,7 @@ TEST_P(HostileImages, AnswerPlainlyAndTouchNothing) {
 
 const Row kRows[] = {
     // Snapshot chains read like qemu-img reads them; broken ones are named.
-    {"chain/top.vmdk", {"convert"}, 0, "^done in", Row::kQemuBytes},
+    {"chain/top.vmdk", {"convert"}, 0, "^wrote [0-9]+ bytes to ", Row::kQemuBytes},
     {"missing-parent/top.vmdk",
      {"convert"},
      1,
@@ -131,10 +131,10 @@ const Row kRows[] = {
      "^the snapshot chain loops back to .*/base.vmdk$",
      Row::kNone},
     // A renamed image reads itself, never the file its descriptor names.
-    {"renamed/b2.vmdk", {"convert"}, 0, "^done in", Row::kQemuBytes},
-    {"renamed-alone/b2.vmdk", {"convert"}, 0, "^done in", Row::kQemuBytes},
+    {"renamed/b2.vmdk", {"convert"}, 0, "^wrote [0-9]+ bytes to ", Row::kQemuBytes},
+    {"renamed-alone/b2.vmdk", {"convert"}, 0, "^wrote [0-9]+ bytes to ", Row::kQemuBytes},
     // Extent names are followed only where they stay beside the image.
-    {"subfolder/disk.vmdk", {"convert"}, 0, "^done in", Row::kQemuBytes},
+    {"subfolder/disk.vmdk", {"convert"}, 0, "^wrote [0-9]+ bytes to ", Row::kQemuBytes},
     {"parent-step/disk.vmdk",
      {"convert"},
      1,
@@ -146,7 +146,11 @@ const Row kRows[] = {
      1,
      "is a link to .*/elsewhere/disk-flat.vmdk, outside",
      Row::kNone},
-    {"link-out/disk.vmdk", {"convert", "--follow-links"}, 0, "^done in", Row::kQemuBytes},
+    {"link-out/disk.vmdk",
+     {"convert", "--follow-links"},
+     0,
+     "^wrote [0-9]+ bytes to ",
+     Row::kQemuBytes},
     {"fifo/disk.vmdk", {"convert"}, 1, "disk-flat.vmdk is not a regular file$", Row::kNone},
     {"directory/disk.vmdk", {"convert"}, 1, "disk-flat.vmdk is not a regular file$", Row::kNone},
     {"no-extents/disk.vmdk",
@@ -155,7 +159,12 @@ const Row kRows[] = {
      "^the image .*/disk.vmdk names no extent files$",
      Row::kNone},
     // Lies about the size, and images cut short.
-    {"huge/disk.vmdk", {"convert"}, 1, "^Unable to open extent data files$", Row::kNone},
+    {"huge/disk.vmdk",
+     {"convert"},
+     1,
+     "^Unable to open extent data files: .*/huge/disk.vmdk: unable to retrieve size of file IO "
+     "pool",
+     Row::kNone},
     {"too-big/disk.vmdk",
      {"convert"},
      1,
@@ -164,7 +173,8 @@ const Row kRows[] = {
     {"truncated/disk.vmdk",
      {"convert"},
      1,
-     "^(read failed at offset [0-9]+|Unable to open extent data files)$",
+     "^(read failed at offset [0-9]+|Unable to open extent data files: .*/truncated/disk.vmdk: "
+     ".+)$",
      Row::kNone},
     // The target is never a file the image reads.
     {"link-out/disk.vmdk",

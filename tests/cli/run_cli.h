@@ -12,9 +12,13 @@
 namespace tessaly::cli {
 
 // Whole-text match with ECMAScript syntax, the same on every platform.
-inline bool Matches(const std::string& text, const char* pattern) {
+inline bool Matches(const std::string& text, const std::string& pattern) {
   return std::regex_match(text, std::regex(pattern));
 }
+
+// The last line of a conversion that was done, as a pattern for Matches.
+inline const std::string kWroteLine =
+    "wrote [0-9]+ bytes to [\\s\\S]+ in [0-9]+\\.[0-9]{2} s, [0-9.]+ [A-Za-z]+/s\n";
 
 struct Outcome {
   int code;

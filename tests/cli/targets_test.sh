@@ -53,13 +53,13 @@ ok() {
 
 row="a new path"
 convert "$image" -o "$dir/new.dd"
-expect 0 "^done in" && same "$dir/new.dd" "$expected" && no_partials "$dir" && ok
+expect 0 "^wrote [0-9]+ bytes to " && same "$dir/new.dd" "$expected" && no_partials "$dir" && ok
 
 row="an old regular file is replaced whole, and keeps its permissions"
 echo old > "$dir/old.dd"
 chmod 0600 "$dir/old.dd"
 convert "$image" -o "$dir/old.dd"
-expect 0 "^done in" && same "$dir/old.dd" "$expected" && no_partials "$dir" &&
+expect 0 "^wrote [0-9]+ bytes to " && same "$dir/old.dd" "$expected" && no_partials "$dir" &&
   [ "$(stat -c %a "$dir/old.dd")" = 600 ] && ok
 
 row="an old file the user may not write is refused, untouched"
@@ -85,13 +85,13 @@ row="a hard-linked old file: the name given gets the image, the other keeps the 
 echo old > "$dir/a.dd"
 ln "$dir/a.dd" "$dir/b.dd"
 convert "$image" -o "$dir/a.dd"
-expect 0 "^done in" && same "$dir/a.dd" "$expected" && [ "$(cat "$dir/b.dd")" = old ] && ok
+expect 0 "^wrote [0-9]+ bytes to " && same "$dir/a.dd" "$expected" && [ "$(cat "$dir/b.dd")" = old ] && ok
 
 row="a symlink to a file: the file is replaced, the link stays a link"
 echo old > "$dir/real.dd"
 ln -s real.dd "$dir/link.dd"
 convert "$image" -o "$dir/link.dd"
-expect 0 "^done in" && [ -L "$dir/link.dd" ] && [ "$(readlink "$dir/link.dd")" = real.dd ] &&
+expect 0 "^wrote [0-9]+ bytes to " && [ -L "$dir/link.dd" ] && [ "$(readlink "$dir/link.dd")" = real.dd ] &&
   same "$dir/real.dd" "$expected" && ok
 
 row="a symlink that leads nowhere is refused and stays a link"
@@ -103,12 +103,12 @@ expect 1 "^writefile failed: .*dangling.dd is a link that leads nowhere" && [ -L
 row="a folder gets the image's name with .dd"
 mkdir "$dir/folder"
 convert "$image" -o "$dir/folder"
-expect 0 "^done in" && same "$dir/folder/disk.dd" "$expected" && no_partials "$dir/folder" && ok
+expect 0 "^wrote [0-9]+ bytes to " && same "$dir/folder/disk.dd" "$expected" && no_partials "$dir/folder" && ok
 
 row="a character device is written, never unlinked"
 if mknod "$dir/null" c 1 3 2> /dev/null && echo > "$dir/null" 2> /dev/null; then
   convert "$image" -o "$dir/null" --hash sha256
-  expect 0 "^done in" && [ -c "$dir/null" ] &&
+  expect 0 "^wrote [0-9]+ bytes to " && [ -c "$dir/null" ] &&
     grep -q "^$(cut -c1-64 "$images/streamOptimized/expected.sha256")  $dir/null\$" "$dir/out" && ok
 else
   skip "devices cannot be made or used here"
@@ -120,7 +120,7 @@ timeout -k 5 60 cat "$dir/fifo" > "$dir/from-fifo" &
 reader=$!
 convert "$image" -o "$dir/fifo"
 wait "$reader"
-expect 0 "^done in" && [ -p "$dir/fifo" ] && same "$dir/from-fifo" "$expected" && ok
+expect 0 "^wrote [0-9]+ bytes to " && [ -p "$dir/fifo" ] && same "$dir/from-fifo" "$expected" && ok
 
 row="a FIFO nobody reads: Ctrl-C still stops the wait"
 mkfifo "$dir/lonely"
@@ -136,7 +136,7 @@ row="- writes to the standard output; the digest goes to stderr"
 code=0
 timeout -k 5 60 "$cli" convert "$image" -o - --hash sha256 2> "$dir/err" < /dev/null |
   cat > "$dir/piped" || code=$?
-expect 0 "^done in|^[0-9a-f]{64}  -$" && same "$dir/piped" "$expected" &&
+expect 0 "^[0-9a-f]{64}  -$" && same "$dir/piped" "$expected" &&
   grep -q "^$(cat "$images/streamOptimized/expected.sha256")  -\$" "$dir/err" && ok
 
 row="- into a reader that stops early: a plain failure, not a silent death"
@@ -193,7 +193,7 @@ if unshare -rm true 2> /dev/null; then
   row="a target of more than 2 GiB on tmpfs, with --sparse"
   qemu-img create -q -f vmdk "$dir/big.vmdk" 3G
   in_tmpfs 16m "'$cli' convert '$dir/big.vmdk' -o \$T/big.dd --sparse && stat -c %s \$T/big.dd >&2"
-  expect 0 "^done in" && grep -qx "$((3 << 30))" "$dir/err" && ok
+  expect 0 "^wrote [0-9]+ bytes to " && grep -qx "$((3 << 30))" "$dir/err" && ok
 
   row="a disk larger than the free room is refused before anything is written"
   in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd; c=\$?; ls -A \$T >&2; exit \$c"
@@ -220,7 +220,7 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
   row="a block device is written in place; bytes past the disk stay"
   convert "$image" -o "$dir/device"
   sync
-  expect 0 "^done in" && [ -b "$loop" ] && [ -L "$dir/device" ] &&
+  expect 0 "^wrote [0-9]+ bytes to " && [ -b "$loop" ] && [ -L "$dir/device" ] &&
     cmp -s -n "$disk_size" "$loop" "$expected" &&
     [ "$(tail -c +$((disk_size + 1)) "$loop" | tr -d '\252' | wc -c)" -eq 0 ] && ok
 

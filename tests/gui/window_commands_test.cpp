@@ -51,8 +51,24 @@ TEST_F(WindowCommands, AFailedSizeReportLeavesTheClipboardAlone) {
   for (int i = 0; i < 3; ++i) Click(form.Button1);
   EXPECT_EQ(dialogs.MessageTexts(),
             (QStringList{"libvmdk_get_media_size failed", "libvmdk_get_media_size failed"}));
+  // The cause, naming the file, below the Part's text.
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_EQ(dialogs.messages[0].informative,
+            Path(Images() + "not-an-image.vmdk is not a VMDK image"));
+  EXPECT_EQ(dialogs.messages[1].informative,
+            Path(Images() + "no-such-file.vmdk: No such file or directory"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "held before");
   EXPECT_TRUE(actions.dialogs.empty());
+}
+
+TEST_F(WindowCommands, TheCrashReporterSaysTheCauseBelowThePartsText) {
+  dialogs.files = {Path(Images() + "missing-extent/disk.vmdk")};
+  Click(form.Button2);
+  ASSERT_EQ(actions.dialogs.size(), 1u);
+  EXPECT_EQ(actions.dialogs[0].message,
+            "Unable to open extent data files\n" +
+                Path(Images() + "missing-extent/disk-flat.vmdk is missing"));
+  EXPECT_EQ(CurrentLib, nullptr);
 }
 
 // Records the value the progress bar had each time it was painted.

@@ -158,7 +158,10 @@ TEST_F(RealDialogs, SizeThroughTheSystemsOpenDialogAndMessageBox) {
             "clipboard");
   EXPECT_EQ(report.buttons, std::vector<std::string>{"OK"});
   EXPECT_TRUE(report.centred);
-  EXPECT_EQ(user.seen[3].text, "libvmdk_get_media_size failed");
+  // The Part's text, then the system's cause, naming the file.
+  EXPECT_EQ(user.seen[3].text.rfind("libvmdk_get_media_size failed\r\n\r\n", 0), 0u)
+      << user.seen[3].text;
+  EXPECT_NE(user.seen[3].text.find("no-file.vmdk: "), std::string::npos) << user.seen[3].text;
   EXPECT_EQ(user.seen[3].buttons, std::vector<std::string>{"OK"});
 
   EXPECT_EQ(ClipboardText(), "1073741824 Bytes\r\n1048576 KBytes\r\n1024 MBytes");

@@ -58,8 +58,13 @@ TEST_F(WindowCommands, AFailedOrCancelledSizeReportLeavesTheClipboardAlone) {
   SetClipboard("held before");
   dialogs.files = {Images() + "not-an-image.vmdk", Images() + "no-such-file.vmdk", ""};
   for (int i = 0; i < 3; ++i) Click(form.Button1);
-  EXPECT_EQ(dialogs.MessageTexts(), (std::vector<std::string>{"libvmdk_get_media_size failed",
-                                                              "libvmdk_get_media_size failed"}));
+  // The Part's text, then the cause, which names the file.
+  const std::string missing = Images() + "no-such-file.vmdk";
+  EXPECT_EQ(dialogs.MessageTexts(),
+            (std::vector<std::string>{"libvmdk_get_media_size failed\r\n\r\n" + Images() +
+                                          "not-an-image.vmdk is not a VMDK image",
+                                      "libvmdk_get_media_size failed\r\n\r\n" + missing + ": " +
+                                          platform::CannotRead(missing).value_or("?")}));
   EXPECT_EQ(ClipboardText(), "held before");
   EXPECT_TRUE(actions.dialogs.empty());
 }

@@ -95,6 +95,13 @@ FileKind KindOf(const std::string& path) {
   return FileKind::kOther;
 }
 
+std::optional<std::string> CannotRead(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string(std::strerror(errno));
+  close(fd);
+  return std::nullopt;
+}
+
 std::optional<std::string> CannotWrite(const std::string& path) {
   if (access(path.c_str(), W_OK) == 0) return std::nullopt;
   return std::string(std::strerror(errno));
