@@ -74,17 +74,22 @@ TEST_F(WindowCommands, TheCrashReporterSaysTheCauseBelowThePartsText) {
 // Records the value the progress bar had each time it was painted.
 class PaintWatch : public QObject {
  public:
-  explicit PaintWatch(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+  // Watches `widget` (the bar itself where none is given).
+  explicit PaintWatch(QProgressBar* bar, QWidget* widget = nullptr)
+      : bar_(bar), widget_(widget != nullptr ? widget : bar) {
+    widget_->installEventFilter(this);
+  }
   std::vector<int> painted;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == bar_ && event->type() == QEvent::Paint) painted.push_back(bar_->value());
+    if (watched == widget_ && event->type() == QEvent::Paint) painted.push_back(bar_->value());
     return false;
   }
 
  private:
   QProgressBar* bar_;
+  QWidget* widget_;
 };
 
 TEST_F(WindowCommands, ConvertWritesTheRawImageBesideTheSource) {
@@ -94,6 +99,7 @@ TEST_F(WindowCommands, ConvertWritesTheRawImageBesideTheSource) {
   tessaly::testing::WriteFile(folder + "disk.dd", "an older target");
   dialogs.files = {Path(image)};
   PaintWatch watch(form.pb_img);
+  PaintWatch button(form.pb_img, form.Button1);
 
   // Called directly, as the button's handler: no event loop runs until it
   // returns, so every paint seen came from the copy loop itself.
@@ -106,6 +112,9 @@ TEST_F(WindowCommands, ConvertWritesTheRawImageBesideTheSource) {
   EXPECT_EQ(form.pb_img->value(), form.pb_img->maximum());
   ASSERT_GT(watch.painted.size(), 2u) << "the bar was not repainted while copying";
   EXPECT_EQ(watch.painted.back(), form.pb_img->maximum()) << "the full bar was never painted";
+  // The rest of the window was painted before the copy began.
+  ASSERT_FALSE(button.painted.empty()) << "the window was not painted before the copy";
+  EXPECT_LT(button.painted.front(), form.pb_img->maximum());
   EXPECT_TRUE(
       QRegularExpression("^done in [0-9]+ms$").match(form.StatusBar1->currentMessage()).hasMatch())
       << form.StatusBar1->currentMessage().toStdString();

@@ -84,6 +84,9 @@ void QtHost::SetClipboardText(const std::string& text) {
 void QtHost::SetProgressRange(int min, int max) {
   progress_.setRange(min, max);
   painted_fill_ = -1;
+  // The copy that follows does not return to the event loop: the whole
+  // window is painted now, so no part the file dialog covered stays blank.
+  progress_.window()->repaint();
 }
 
 void QtHost::SetProgressPosition(int position) {

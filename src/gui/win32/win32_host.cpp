@@ -134,6 +134,9 @@ void Win32Host::SetClipboardText(const std::string& text) {
 
 void Win32Host::SetProgressRange(int min, int max) {
   SendMessageA(progress_, PBM_SETRANGE32, static_cast<WPARAM>(min), static_cast<LPARAM>(max));
+  // The copy that follows does not return to the message loop: the whole
+  // window is painted now, so no part the open dialog covered stays blank.
+  RedrawWindow(owner_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
 void Win32Host::SetProgressPosition(int position) {
