@@ -4,8 +4,10 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "commands/image.h"
 #include "commands/texts.h"
 #include "engine/digest.h"
 #include "engine/pipelined_copy.h"
@@ -37,15 +39,21 @@ class CliHost : public commands::Host {
 
   void ShowMessage(const commands::Message& message) override {
     EndProgressLine();
-    err_ << WithLineFeeds(message.text);
-    if (!message.reason.empty()) err_ << ": " << message.reason;
-    err_ << '\n';
+    std::string line = WithLineFeeds(message.text);
+    if (!message.reason.empty()) line += ": " + message.reason;
+    err_ << line << '\n';
     if (verbose_ && !message.details.empty()) err_ << WithLineFeeds(message.details) << '\n';
+    if (!said_something_) first_message_ = line;
     said_something_ = true;
   }
   bool HasClipboard() const override { return false; }
   void SetClipboardText(const std::string&) override {}
-  void WriteResult(const std::string& text) override { out_ << WithLineFeeds(text) << '\n'; }
+  void WriteResult(const std::string& text) override {
+    if (!quiet_results_) out_ << WithLineFeeds(text) << '\n';
+  }
+  // With --json, stdout holds the JSON record alone.
+  void QuietResults() { quiet_results_ = true; }
+  const std::string& first_message() const { return first_message_; }
   void SetProgressRange(int, int) override {}
   void SetProgressPosition(int) override {}
   // The window's status text ("done in Nms"); the command line ends with a
@@ -124,7 +132,9 @@ class CliHost : public commands::Host {
   std::ostream& out_;
   std::ostream& err_;
   bool verbose_;
+  bool quiet_results_ = false;
   bool said_something_ = false;
+  std::string first_message_;
   bool progress_started_ = false;
   bool progress_line_open_ = false;
   std::uint32_t progress_start_ = 0;
@@ -149,6 +159,105 @@ std::string DigestLine(const std::string& hex, const std::string& name) {
   return (escaped.size() != name.size() ? "\\" : "") + hex + "  " + escaped;
 }
 
+commands::Result FailedResult() {
+  commands::Result result;
+  result.outcome = commands::Outcome::kFailed;
+  return result;
+}
+
+const char* OutcomeName(commands::Outcome outcome) {
+  switch (outcome) {
+    case commands::Outcome::kDone:
+      return "done";
+    case commands::Outcome::kCancelled:
+      return "cancelled";
+    case commands::Outcome::kInterrupted:
+      return "interrupted";
+    case commands::Outcome::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+// The record --json prints on stdout at the end: docs/json.md lists its keys.
+nlohmann::json JsonRecord(const std::string& command, const std::string& image,
+                          const commands::Result& result, const std::string& message) {
+  nlohmann::json record = {{"command", command},
+                           {"image", image},
+                           {"outcome", OutcomeName(result.outcome)},
+                           {"message", message}};
+  record["media_size"] =
+      result.media_size >= 0 ? nlohmann::json(result.media_size) : nlohmann::json(nullptr);
+  if (command == "convert") {
+    record["target"] = result.target;
+    record["bytes_written"] = result.bytes_written;
+    record["seconds"] = result.elapsed_ms / 1000.0;
+    nlohmann::json digests = nlohmann::json::object();
+    for (const commands::DigestValue& digest : result.digests) digests[digest.name] = digest.hex;
+    record["digests"] = digests;
+  }
+  return record;
+}
+
+// info's record, whose keys docs/json.md lists.
+nlohmann::json InfoJson(const std::string& image, const commands::ImageInfo& info) {
+  auto id = [](const std::optional<std::uint32_t>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  };
+  nlohmann::json chain = nlohmann::json::array();
+  for (const commands::LayerReport& layer : info.chain) {
+    nlohmann::json extents = nlohmann::json::array();
+    for (const commands::ExtentReport& extent : layer.extents) {
+      extents.push_back({{"type", extent.type},
+                         {"file", extent.file},
+                         {"path", extent.path},
+                         {"size", extent.size >= 0 ? nlohmann::json(extent.size) : nullptr},
+                         {"kind", extent.kind}});
+    }
+    chain.push_back({{"path", layer.path},
+                     {"create_type", layer.create_type},
+                     {"content_id", id(layer.content_id)},
+                     {"parent_content_id", id(layer.parent_content_id)},
+                     {"parent_hint", layer.parent_hint},
+                     {"media_size", layer.media_size > 0 ? nlohmann::json(layer.media_size)
+                                                         : nlohmann::json(nullptr)},
+                     {"extents", extents}});
+  }
+  return {{"command", "info"},
+          {"image", image},
+          {"media_size", info.media_size > 0 ? nlohmann::json(info.media_size) : nullptr},
+          {"convertible", info.convertible},
+          {"reason", info.reason},
+          {"chain", chain}};
+}
+
+// info for people: one line a fact, a layer, an extent.
+void PrintInfo(std::ostream& out, const std::string& image, const commands::ImageInfo& info) {
+  auto hex = [](const std::optional<std::uint32_t>& value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value.value_or(0));
+    return value ? std::string(text) : std::string("none");
+  };
+  out << "image:         " << image << '\n';
+  out << "media size:    "
+      << (info.media_size > 0 ? std::to_string(info.media_size) + " bytes" : "unknown") << '\n';
+  out << "convertible:   " << (info.convertible ? "yes" : "no: " + info.reason) << '\n';
+  int number = 0;
+  for (const commands::LayerReport& layer : info.chain) {
+    out << "layer " << ++number << ":       " << layer.path << '\n';
+    out << "  create type: " << (layer.create_type.empty() ? "unknown" : layer.create_type) << '\n';
+    out << "  CID:         " << hex(layer.content_id) << ", parent CID "
+        << hex(layer.parent_content_id) << '\n';
+    if (!layer.parent_hint.empty()) out << "  parent:      " << layer.parent_hint << '\n';
+    for (const commands::ExtentReport& extent : layer.extents) {
+      out << "  extent:      " << extent.type;
+      if (extent.size >= 0) out << ", " << extent.size << " bytes";
+      if (!extent.file.empty()) out << ", " << extent.file << " (" << extent.kind << ")";
+      out << '\n';
+    }
+  }
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is_terminal,
@@ -162,6 +271,13 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   std::string image;
   CLI::App* size = app.add_subcommand("size", "Print the size of the virtual disk");
   size->add_option("IMAGE", image, "The VMDK image")->required();
+  bool json = false;
+  size->add_flag("--json", json, "Print the result as one JSON record on stdout");
+
+  CLI::App* info = app.add_subcommand(
+      "info", "Describe the image: size, type, identifiers, extents, the snapshot chain");
+  info->add_option("IMAGE", image, "The VMDK image")->required();
+  info->add_flag("--json", json, "Print the description as one JSON record");
 
   std::string target;
   CLI::App* convert = app.add_subcommand("convert", "Write the virtual disk to a raw image");
@@ -169,9 +285,13 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   convert->add_option("-o,--output", target,
                       "Where to write the disk: a file (default: IMAGE with the extension .dd), "
                       "a folder, a block device, a FIFO, or - for the standard output");
+  convert->add_flag("--json", json,
+                    "Print the result as one JSON record on stdout (not with -o -)");
   bool follow_links = false;
-  convert->add_flag("--follow-links", follow_links,
-                    "Read extent files that are links leading out of the image's folder");
+  for (CLI::App* command : {convert, info}) {
+    command->add_flag("--follow-links", follow_links,
+                      "Read extent files that are links leading out of the image's folder");
+  }
   engine::PipelineSettings settings;
   convert->add_flag("--sparse", settings.sparse,
                     "Leave all-zero pages of the disk as holes in the raw image");
@@ -206,8 +326,14 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     err << "--sparse and --hash need the default engine\n";
     return 2;
   }
+  if (json && *convert && target == "-") {
+    err << "--json writes to the standard output, which -o - gives the disk\n";
+    return 2;
+  }
 
   CliHost host(out, err, verbose);
+  if (json) host.QuietResults();
+  const std::string command = *size ? "size" : *info ? "info" : "convert";
   commands::LibSlot current_lib;
   commands::Session session{host, current_lib, library_folder};
   const commands::ImageChoice chosen{platform::NativePath(image), std::nullopt};
@@ -215,6 +341,17 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     commands::Result result;
     if (*size) {
       result = commands::RunSizeReport(session, chosen);
+    } else if (*info) {
+      const commands::ImageInfo described =
+          commands::InspectImage(chosen, commands::ImageRules{library_folder, follow_links});
+      if (json) {
+        out << InfoJson(chosen.path, described).dump() << '\n';
+      } else {
+        PrintInfo(out, chosen.path, described);
+      }
+      if (described.convertible) return 0;
+      err << described.reason << '\n';
+      return 1;
     } else {
       host.DebugOutput(commands::texts::kStart);
       commands::ConvertOptions options;
@@ -240,7 +377,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
         };
       }
       result = commands::RunConversion(session, chosen, options);
-      if (result.outcome == commands::Outcome::kDone) {
+      if (result.outcome == commands::Outcome::kDone && !json) {
         // With the disk on the standard output, the digest goes beside the
         // messages.
         std::ostream& digests = options.to_standard_output ? err : out;
@@ -250,20 +387,28 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
       }
       host.SayWhatHappened(result);
     }
+    if (json) {
+      std::string message = host.first_message();
+      if (message.empty()) message = result.note;
+      out << JsonRecord(command, chosen.path, result, message).dump() << '\n';
+    }
     if (result.outcome == commands::Outcome::kDone) return 0;
     if (result.outcome == commands::Outcome::kInterrupted) return kInterruptedExit;
     if (!host.said_something() && !result.note.empty()) err << result.note << '\n';
     return 1;
   } catch (const Error& e) {
     // The fixed text, then the cause, which names the file.
-    err << e.what();
-    if (!e.reason().empty()) err << ": " << e.reason();
+    std::string line = e.what();
+    if (!e.reason().empty()) line += ": " + e.reason();
+    err << line;
     if (verbose && !e.details().empty()) err << '\n' << e.details();
     err << '\n';
     if (*convert) err << "nothing was written\n";
+    if (json) out << JsonRecord(command, chosen.path, FailedResult(), line).dump() << '\n';
   } catch (const std::exception& e) {
     err << e.what() << '\n';
     if (*convert) err << "nothing was written\n";
+    if (json) out << JsonRecord(command, chosen.path, FailedResult(), e.what()).dump() << '\n';
   }
   return 1;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "commands/texts.h"
 #include "platform/error.h"
@@ -284,6 +286,119 @@ std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
   const std::string cause = vmdk::InnermostCause(
       lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails());
   return cause.empty() ? path + " could not be read" : path + ": " + cause;
+}
+
+namespace {
+
+// VMware's name of each disk type, in libvmdk's numbering.
+std::string CreateTypeName(int type) {
+  static const char* const kNames[] = {"",
+                                       "twoGbMaxExtentFlat",
+                                       "twoGbMaxExtentSparse",
+                                       "custom",
+                                       "fullDevice",
+                                       "partitionedDevice",
+                                       "monolithicFlat",
+                                       "monolithicSparse",
+                                       "streamOptimized",
+                                       "vmfs",
+                                       "vmfsPreallocated",
+                                       "vmfsEagerZeroedThick",
+                                       "vmfsRaw",
+                                       "vmfsRawDeviceMap",
+                                       "vmfsPassthroughRawDeviceMap",
+                                       "vmfsSparse",
+                                       "vmfsThin"};
+  if (type < 0 || type >= static_cast<int>(std::size(kNames))) return {};
+  return kNames[type];
+}
+
+std::string ExtentTypeName(int type) {
+  static const char* const kNames[] = {"",         "flat",     "sparse", "vmfs-flat", "vmfs-sparse",
+                                       "vmfs-raw", "vmfs-rdm", "zero"};
+  if (type < 0 || type >= static_cast<int>(std::size(kNames))) return "unknown";
+  return kNames[type];
+}
+
+std::string KindName(platform::FileKind kind) {
+  switch (kind) {
+    case platform::FileKind::kRegular:
+      return "file";
+    case platform::FileKind::kMissing:
+      return "missing";
+    case platform::FileKind::kDirectory:
+      return "folder";
+    default:
+      return "other";
+  }
+}
+
+// One layer's own account; false where libvmdk could not read it.
+bool DescribeLayer(const ImageRules& rules, const std::string& path, LayerReport& layer) {
+  layer.path = path;
+  auto lib = MakeBinding(rules.library_folder);
+  if (OpenImageFile(*lib, ImageChoice{path, std::nullopt}) != 0) return false;
+  int extents = 0;
+  try {
+    extents = lib->GetNumberOfExtents();
+  } catch (const Error&) {
+    return false;
+  }
+  layer.create_type = CreateTypeName(lib->GetDiskType());
+  layer.content_id = lib->GetContentIdentifier();
+  layer.parent_content_id = lib->GetParentContentIdentifier();
+  const std::string folder = platform::FolderOf(path);
+  for (int i = 0; i < extents; ++i) {
+    const vmdk::ExtentInfo extent = lib->GetExtent(i);
+    ExtentReport report;
+    report.type = ExtentTypeName(extent.type);
+    report.size = extent.size;
+    if (extent.type != vmdk::kExtentTypeZero) {
+      report.file = extent.file_name;
+      report.path = folder + platform::NativePath(extent.file_name);
+      report.kind = KindName(platform::KindOf(report.path));
+    }
+    layer.extents.push_back(report);
+  }
+  layer.parent_hint = lib->GetParentFileName();
+  layer.media_size = lib->GetMediaSize();
+  return true;
+}
+
+}  // namespace
+
+ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules) {
+  ImageInfo info;
+  // A conversion's own opening says whether, and why not.
+  try {
+    auto lib = MakeBinding(rules.library_folder);
+    if (OpenImageFile(*lib, image) != 0) throw Error(texts::kNoHandle);
+    OpenImageData(*lib, image.path, rules);
+    info.media_size = lib->GetMediaSize();
+    info.convertible = info.media_size > 0;
+    if (!info.convertible) {
+      info.reason = std::string(texts::kMediaSizeFailed) + ": " + WhyUnreadable(image.path, *lib);
+    }
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kLibraryMissing || e.kind() == ErrorKind::kLibraryUnloadable) throw;
+    info.reason = e.reason().empty() ? std::string(e.what()) : e.what() + (": " + e.reason());
+  }
+  // Each layer as it describes itself, as far down the chain as the files go.
+  std::string path = image.path;
+  for (int depth = 0; depth < rules.max_chain && !path.empty(); ++depth) {
+    LayerReport layer;
+    const bool read = DescribeLayer(rules, path, layer);
+    info.chain.push_back(layer);
+    // Where the extents do not open, the image's own account still gives
+    // the size.
+    if (depth == 0 && info.media_size <= 0 && layer.media_size > 0) {
+      info.media_size = layer.media_size;
+    }
+    if (!read || layer.parent_hint.empty()) break;
+    path = platform::FolderOf(path) + HintBaseName(layer.parent_hint);
+    if (platform::KindOf(path) != platform::FileKind::kRegular) break;
+  }
+  return info;
 }
 
 int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice) {

@@ -3,7 +3,9 @@
 // an image names is checked before the library touches it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,35 @@ std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib);
 // makes libvmdk open exactly those, opens them, and attaches the snapshot
 // parents. Raises an Error whose sentence names the file at fault.
 ImageFiles OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules);
+
+// What an image says of itself, layer by layer, for `info`.
+struct ExtentReport {
+  std::string type;        // "flat", "sparse", "zero", ... as libvmdk types it
+  std::string file;        // as the descriptor names it; empty for a zero extent
+  std::string path;        // where it is looked for: beside the image
+  std::int64_t size = -1;  // bytes of the disk it holds; -1 where unknown
+  std::string kind;        // "file", "missing", "folder", "other"; empty for zero
+};
+struct LayerReport {
+  std::string path;
+  std::string create_type;  // the descriptor's createType; empty where unknown
+  std::optional<std::uint32_t> content_id;
+  std::optional<std::uint32_t> parent_content_id;
+  std::string parent_hint;       // the parent's file name as the image gives it
+  std::int64_t media_size = -1;  // the size this layer gives the disk; -1 where unknown
+  std::vector<ExtentReport> extents;
+};
+struct ImageInfo {
+  std::int64_t media_size = -1;
+  // The image first, then each parent, as far as they can be read.
+  std::vector<LayerReport> chain;
+  // Whether a conversion would read it; else what a conversion would say.
+  bool convertible = false;
+  std::string reason;
+};
+
+// Describes the image without converting it: each layer's own account, and
+// whether the checks and libvmdk let a conversion read it.
+ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules);
 
 }  // namespace tessaly::commands

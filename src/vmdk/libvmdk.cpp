@@ -23,6 +23,8 @@ const char* FeatureName(Feature feature) {
       return "choosing the extent files";
     case Feature::kExtentRanges:
       return "the extents' sizes";
+    case Feature::kIdentity:
+      return "the disk type and identifiers";
     case Feature::kAbort:
       return "stopping a read";
     case Feature::kErrorText:
@@ -97,6 +99,11 @@ void TLibVMDK::ForEachEntryPoint(Self& self, Visit visit) {
   visit("libvmdk_handle_set_extent_data_files_path", self.set_extent_data_files_path_,
         Need::kRequired, Feature::kExtentPath);
   visit("libvmdk_handle_signal_abort", self.signal_abort_, Need::kOptional, Feature::kAbort);
+  visit("libvmdk_handle_get_disk_type", self.get_disk_type_, Need::kOptional, Feature::kIdentity);
+  visit("libvmdk_handle_get_content_identifier", self.get_content_identifier_, Need::kOptional,
+        Feature::kIdentity);
+  visit("libvmdk_handle_get_parent_content_identifier", self.get_parent_content_identifier_,
+        Need::kOptional, Feature::kIdentity);
   visit("libvmdk_error_free", self.error_free_, Need::kOptional, Feature::kErrorText);
   visit("libvmdk_error_backtrace_sprint", self.error_backtrace_sprint_, Need::kOptional,
         Feature::kErrorText);
@@ -322,6 +329,36 @@ void TLibVMDK::SetExtentDataFilesPath(const std::string& folder) {
   libvmdk_error_t* error = nullptr;
   Check(set_extent_data_files_path_(FHandle, folder.c_str(), folder.size(), &error), error,
         "the extent files could not be chosen", ErrorKind::kGeneral);
+}
+
+int TLibVMDK::GetDiskType() {
+  if (get_disk_type_ == nullptr || FHandle == nullptr) return -1;
+  int type = -1;
+  libvmdk_error_t* error = nullptr;
+  if (get_disk_type_(FHandle, &type, &error) != 1) type = -1;
+  Dispose(error);
+  return type;
+}
+
+std::optional<std::uint32_t> TLibVMDK::GetContentIdentifier() {
+  if (get_content_identifier_ == nullptr || FHandle == nullptr) return std::nullopt;
+  std::uint32_t identifier = 0;
+  libvmdk_error_t* error = nullptr;
+  const int result = get_content_identifier_(FHandle, &identifier, &error);
+  Dispose(error);
+  if (result != 1) return std::nullopt;
+  return identifier;
+}
+
+std::optional<std::uint32_t> TLibVMDK::GetParentContentIdentifier() {
+  if (get_parent_content_identifier_ == nullptr || FHandle == nullptr) return std::nullopt;
+  std::uint32_t identifier = 0;
+  libvmdk_error_t* error = nullptr;
+  const int result = get_parent_content_identifier_(FHandle, &identifier, &error);
+  Dispose(error);
+  // ffffffff is how a descriptor says it has no parent.
+  if (result != 1 || identifier == 0xffffffffU) return std::nullopt;
+  return identifier;
 }
 
 void TLibVMDK::SignalAbort() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ using TSetParentHandle = int (*)(libvmdk_handle_t* handle, libvmdk_handle_t* par
 using TSetExtentDataFilesPath = int (*)(libvmdk_handle_t* handle, const char* path,
                                         std::size_t path_length, libvmdk_error_t** error);
 using TSignalAbort = int (*)(libvmdk_handle_t* handle, libvmdk_error_t** error);
+using TGetDiskType = int (*)(libvmdk_handle_t* handle, int* disk_type, libvmdk_error_t** error);
+using TGetContentIdentifier = int (*)(libvmdk_handle_t* handle, std::uint32_t* identifier,
+                                      libvmdk_error_t** error);
 // Error disposal; optional, used to free what the library leaves behind and to
 // keep its backtrace for a diagnosis.
 using TErrorFree = void (*)(libvmdk_error_t** error);
@@ -109,6 +113,7 @@ enum class Feature {
   kParents,            // following snapshot parents
   kExtentPath,         // choosing where extent files are looked up
   kExtentRanges,       // the bytes of the disk each extent holds
+  kIdentity,           // the disk type and the content identifiers
   kAbort,              // cutting a read short from another thread
   kErrorText,          // keeping and freeing the library's error accounts
 };
@@ -165,6 +170,12 @@ class TLibVMDK {
   void AttachParent(std::unique_ptr<TLibVMDK> parent);
   // Where the library looks for extent data files.
   void SetExtentDataFilesPath(const std::string& folder);
+  // The descriptor's createType as libvmdk numbers it; -1 where unknown.
+  int GetDiskType();
+  // The content identifier (CID), and the parent's (parentCID, where the
+  // image names one that is not ffffffff); nullopt where unknown.
+  std::optional<std::uint32_t> GetContentIdentifier();
+  std::optional<std::uint32_t> GetParentContentIdentifier();
   // Makes a read under way return early; safe from another thread.
   void SignalAbort();
   // Keeps `resource` alive until this object's handle has been closed.
@@ -224,6 +235,9 @@ class TLibVMDK {
   TSetParentHandle set_parent_handle_ = nullptr;
   TSetExtentDataFilesPath set_extent_data_files_path_ = nullptr;
   TSignalAbort signal_abort_ = nullptr;
+  TGetDiskType get_disk_type_ = nullptr;
+  TGetContentIdentifier get_content_identifier_ = nullptr;
+  TGetContentIdentifier get_parent_content_identifier_ = nullptr;
   TErrorFree error_free_ = nullptr;
   TErrorBacktraceSprint error_backtrace_sprint_ = nullptr;
   std::string last_error_details_;

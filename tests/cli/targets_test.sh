@@ -81,6 +81,34 @@ else
 fi
 chmod 0755 "$dir"
 
+row="an image the user may not read: size, convert and info say so"
+cp "$image" "$dir/secret.vmdk"
+chmod 0600 "$dir/secret.vmdk"
+if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+  as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+elif [ "$(id -u)" -ne 0 ]; then
+  as_nobody=()
+  chmod 0000 "$dir/secret.vmdk"
+else
+  as_nobody=(false)
+fi
+if [ "${as_nobody[0]:-}" != false ]; then
+  cause="$dir/secret.vmdk: Permission denied"
+  all=1
+  for cmd in size convert info; do
+    code=0
+    timeout -k 5 60 "${as_nobody[@]}" "$cli" "$cmd" "$dir/secret.vmdk" > "$dir/out" 2> "$dir/err" < /dev/null ||
+      code=$?
+    case $cmd in
+      size) expect 1 "^libvmdk_get_media_size failed: $cause\$" || all=0 ;;
+      *) expect 1 "^Unable to open extent data files: $cause\$" || all=0 ;;
+    esac
+  done
+  [ "$all" -eq 1 ] && ok
+else
+  skip "root, and no setpriv to be someone else"
+fi
+
 row="a hard-linked old file: the name given gets the image, the other keeps the old one"
 echo old > "$dir/a.dd"
 ln "$dir/a.dd" "$dir/b.dd"

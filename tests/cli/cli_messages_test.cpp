@@ -1,0 +1,153 @@
+// What a user's mistakes get: the exact first line on stderr and the exit
+// code of size, convert and info; and the JSON records, read back, against
+// qemu-img's own account of the same images.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/run_cli.h"
+#include "support/test_env.h"
+
+namespace tessaly::cli {
+namespace {
+
+using testing::Images;
+using testing::ReadFile;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A shell command's standard output.
+std::string Shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buffer[4096];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  return out;
+}
+
+TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
+  const std::string dir = ScratchFolder("mistakes");
+  WriteFile(dir + "notes.txt", "shopping list\n");
+  WriteFile(dir + "raw.img", std::string(65536, '\x5a'));
+  std::filesystem::create_directory(dir + "folder.vmdk");
+  std::filesystem::copy(Images() + "monolithicFlat", dir + "short");
+  std::filesystem::resize_file(dir + "short/disk-flat.vmdk", 1000000);
+  const std::string missing_extent = Images() + "missing-extent/";
+
+  struct Row {
+    std::string image;
+    std::string cause;  // what follows the fixed text and ": "
+  };
+  const Row rows[] = {
+      {dir + "nosuch.vmdk", dir + "nosuch.vmdk: No such file or directory"},
+      {dir + "folder.vmdk", dir + "folder.vmdk is a folder"},
+      {dir + "notes.txt", dir + "notes.txt is not a VMDK image"},
+      {dir + "raw.img", dir + "raw.img is not a VMDK image"},
+      {missing_extent + "disk.vmdk", missing_extent + "disk-flat.vmdk is missing"},
+      {dir + "short/disk.vmdk", dir + "short/disk-flat.vmdk is shorter than its descriptor says "
+                                      "(1000000 bytes, 5244416 expected)"},
+  };
+  for (const Row& row : rows) {
+    // The size report reads the descriptor only: an image whose extents are
+    // missing or short still has a size.
+    const bool has_size = row.image.find("disk.vmdk") != std::string::npos;
+    const Outcome size = RunCli({"size", row.image});
+    if (has_size) {
+      EXPECT_EQ(size.code, 0) << row.image;
+    } else {
+      EXPECT_EQ(size.code, 1) << row.image;
+      EXPECT_EQ(FirstLine(size.err), "libvmdk_get_media_size failed: " + row.cause);
+    }
+    const Outcome convert = RunCli({"convert", row.image, "-o", dir + "out.dd"});
+    EXPECT_EQ(convert.code, 1) << row.image;
+    EXPECT_EQ(convert.err,
+              "Unable to open extent data files: " + row.cause + "\nnothing was written\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
+
+    const Outcome info = RunCli({"info", row.image});
+    EXPECT_EQ(info.code, 1) << row.image;
+    EXPECT_EQ(info.err, "Unable to open extent data files: " + row.cause + "\n");
+    EXPECT_THAT(info.out,
+                ::testing::HasSubstr(
+                    "convertible:   no: Unable to open extent data files: " + row.cause + "\n"));
+  }
+}
+
+TEST(Json, ConvertsRecordReadsBack) {
+  const std::string dir = ScratchFolder("json-convert");
+  const std::string image = Images() + "streamOptimized/disk.vmdk";
+  const Outcome done =
+      RunCli({"convert", image, "-o", dir + "disk.dd", "--json", "--hash", "sha256"});
+  EXPECT_EQ(done.code, 0) << done.err;
+  const nlohmann::json record = nlohmann::json::parse(done.out);
+  EXPECT_EQ(record["command"], "convert");
+  EXPECT_EQ(record["outcome"], "done");
+  EXPECT_EQ(record["image"], image);
+  EXPECT_EQ(record["target"], dir + "disk.dd");
+  EXPECT_EQ(record["media_size"], 5244416);
+  EXPECT_EQ(record["bytes_written"], 5244416);
+  EXPECT_GE(record["seconds"].get<double>(), 0.0);
+  EXPECT_EQ(record["digests"]["sha256"],
+            FirstLine(ReadFile(Images() + "streamOptimized/expected.sha256")));
+  EXPECT_EQ(record["message"], "");
+
+  const Outcome failed = RunCli({"convert", dir + "nosuch.vmdk", "-o", dir + "x.dd", "--json"});
+  EXPECT_EQ(failed.code, 1);
+  const nlohmann::json refusal = nlohmann::json::parse(failed.out);
+  EXPECT_EQ(refusal["outcome"], "failed");
+  EXPECT_EQ(refusal["message"], FirstLine(failed.err));
+  EXPECT_TRUE(refusal["media_size"].is_null());
+
+  const Outcome size = RunCli({"size", Images() + "gib.vmdk", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(size.out)["media_size"], 1073741824);
+  EXPECT_EQ(RunCli({"convert", image, "-o", "-", "--json"}).code, 2);
+}
+
+// info --json against qemu-img info --output=json --backing-chain, fact by
+// fact where both report it.
+TEST(Json, InfoAgreesWithQemuImg) {
+  for (const std::string& image : {Images() + "twoGbMaxExtentSparse/disk.vmdk",
+                                   testing::EnvPath("TESSALY_HOSTILE") + "chain/top.vmdk",
+                                   Images() + "monolithicFlat/disk.vmdk"}) {
+    const Outcome info = RunCli({"info", image, "--json"});
+    EXPECT_EQ(info.code, 0) << info.err;
+    const nlohmann::json ours = nlohmann::json::parse(info.out);
+    const nlohmann::json qemu =
+        nlohmann::json::parse(Shell("qemu-img info --output=json --backing-chain '" + image + "'"));
+    ASSERT_TRUE(qemu.is_array()) << image;
+    ASSERT_EQ(ours["chain"].size(), qemu.size()) << image;
+    EXPECT_EQ(ours["media_size"], qemu[0]["virtual-size"]) << image;
+    EXPECT_EQ(ours["convertible"], true);
+    for (std::size_t i = 0; i < qemu.size(); ++i) {
+      const nlohmann::json& layer = ours["chain"][i];
+      const nlohmann::json& data = qemu[i]["format-specific"]["data"];
+      EXPECT_EQ(layer["create_type"], data["create-type"]) << image << " layer " << i;
+      EXPECT_EQ(layer["content_id"], data["cid"]) << image << " layer " << i;
+      if (data["parent-cid"] == 0xffffffffU) {
+        EXPECT_TRUE(layer["parent_content_id"].is_null()) << image << " layer " << i;
+      } else {
+        EXPECT_EQ(layer["parent_content_id"], data["parent-cid"]) << image << " layer " << i;
+      }
+      ASSERT_EQ(layer["extents"].size(), data["extents"].size()) << image << " layer " << i;
+      for (std::size_t e = 0; e < data["extents"].size(); ++e) {
+        EXPECT_EQ(layer["extents"][e]["size"], data["extents"][e]["virtual-size"]);
+        EXPECT_EQ(
+            std::filesystem::path(layer["extents"][e]["path"].get<std::string>()).filename(),
+            std::filesystem::path(data["extents"][e]["filename"].get<std::string>()).filename());
+        EXPECT_EQ(layer["extents"][e]["kind"], "file");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::cli
