@@ -211,6 +211,7 @@ nlohmann::json InfoJson(const std::string& image, const commands::ImageInfo& inf
       extents.push_back({{"type", extent.type},
                          {"file", extent.file},
                          {"path", extent.path},
+                         {"offset", extent.offset >= 0 ? nlohmann::json(extent.offset) : nullptr},
                          {"size", extent.size >= 0 ? nlohmann::json(extent.size) : nullptr},
                          {"kind", extent.kind}});
     }
@@ -252,6 +253,7 @@ void PrintInfo(std::ostream& out, const std::string& image, const commands::Imag
     for (const commands::ExtentReport& extent : layer.extents) {
       out << "  extent:      " << extent.type;
       if (extent.size >= 0) out << ", " << extent.size << " bytes";
+      if (extent.offset >= 0) out << " from byte " << extent.offset;
       if (!extent.file.empty()) out << ", " << extent.file << " (" << extent.kind << ")";
       out << '\n';
     }

@@ -348,11 +348,15 @@ bool DescribeLayer(const ImageRules& rules, const std::string& path, LayerReport
   layer.content_id = lib->GetContentIdentifier();
   layer.parent_content_id = lib->GetParentContentIdentifier();
   const std::string folder = platform::FolderOf(path);
+  std::int64_t start = 0;
   for (int i = 0; i < extents; ++i) {
     const vmdk::ExtentInfo extent = lib->GetExtent(i);
     ExtentReport report;
     report.type = ExtentTypeName(extent.type);
     report.size = extent.size;
+    // The extents follow each other through the disk in the order listed.
+    report.offset = start;
+    start = start >= 0 && extent.size >= 0 ? start + extent.size : -1;
     if (extent.type != vmdk::kExtentTypeZero) {
       report.file = extent.file_name;
       report.path = folder + platform::NativePath(extent.file_name);

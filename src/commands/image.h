@@ -47,11 +47,12 @@ ImageFiles OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const Ima
 
 // What an image says of itself, layer by layer, for `info`.
 struct ExtentReport {
-  std::string type;        // "flat", "sparse", "zero", ... as libvmdk types it
-  std::string file;        // as the descriptor names it; empty for a zero extent
-  std::string path;        // where it is looked for: beside the image
-  std::int64_t size = -1;  // bytes of the disk it holds; -1 where unknown
-  std::string kind;        // "file", "missing", "folder", "other"; empty for zero
+  std::string type;          // "flat", "sparse", "zero", ... as libvmdk types it
+  std::string file;          // as the descriptor names it; empty for a zero extent
+  std::string path;          // where it is looked for: beside the image
+  std::int64_t offset = -1;  // where in the disk it starts; -1 where unknown
+  std::int64_t size = -1;    // bytes of the disk it holds; -1 where unknown
+  std::string kind;          // "file", "missing", "folder", "other"; empty for zero
 };
 struct LayerReport {
   std::string path;
