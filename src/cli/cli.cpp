@@ -260,6 +260,17 @@ void PrintInfo(std::ostream& out, const std::string& image, const commands::Imag
   }
 }
 
+// The record of a command that ended in an error, in its command's shape.
+nlohmann::json FailureJson(const std::string& command, const std::string& image,
+                           const std::string& line) {
+  if (command == "info") {
+    commands::ImageInfo info;
+    info.reason = line;
+    return InfoJson(image, info);
+  }
+  return JsonRecord(command, image, FailedResult(), line);
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is_terminal,
@@ -406,11 +417,11 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     if (verbose && !e.details().empty()) err << '\n' << e.details();
     err << '\n';
     if (*convert) err << "nothing was written\n";
-    if (json) out << JsonRecord(command, chosen.path, FailedResult(), line).dump() << '\n';
+    if (json) out << FailureJson(command, chosen.path, line).dump() << '\n';
   } catch (const std::exception& e) {
     err << e.what() << '\n';
     if (*convert) err << "nothing was written\n";
-    if (json) out << JsonRecord(command, chosen.path, FailedResult(), e.what()).dump() << '\n';
+    if (json) out << FailureJson(command, chosen.path, e.what()).dump() << '\n';
   }
   return 1;
 }

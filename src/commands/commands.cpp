@@ -71,6 +71,10 @@ int ProgressScale::Position(std::int64_t offset) const {
 
 Result RunSizeReport(Session& session, const ImageChoice& image) {
   Host& host = session.host;
+  if (std::optional<std::string> why = RefuseNonFile(image.path)) {
+    host.ShowMessage({texts::kMediaSizeFailed, *why, {}});
+    return Failed();
+  }
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
   Result result;
@@ -237,6 +241,9 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     return failed();
   }
   const ImageRules rules{session.library_folder, options.follow_links};
+  if (std::optional<std::string> why = RefuseNonFile(image.path)) {
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, image.path, *why);
+  }
 
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();

@@ -249,7 +249,7 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     // did not open at all, the sentence names the parent.
     if (e.kind() != ErrorKind::kImageUnreadable && e.kind() != ErrorKind::kExtentMissing) throw;
     throw Error(ErrorKind::kParentUnreadable,
-                "the parent image " + parent_path + " could not be opened", parent_path, {},
+                "the parent image " + parent_path + " could not be opened", parent_path, e.reason(),
                 e.details());
   }
   try {
@@ -268,6 +268,17 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
 std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder) {
   return folder.empty() ? std::make_unique<vmdk::TLibVMDK>()
                         : std::make_unique<vmdk::TLibVMDK>(folder);
+}
+
+std::optional<std::string> RefuseNonFile(const std::string& path) {
+  switch (platform::KindOf(path)) {
+    case platform::FileKind::kMissing:
+    case platform::FileKind::kRegular:
+    case platform::FileKind::kDirectory:
+      return std::nullopt;
+    default:
+      return path + " is not a regular file";
+  }
 }
 
 std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
@@ -336,6 +347,7 @@ std::string KindName(platform::FileKind kind) {
 // One layer's own account; false where libvmdk could not read it.
 bool DescribeLayer(const ImageRules& rules, const std::string& path, LayerReport& layer) {
   layer.path = path;
+  if (RefuseNonFile(path)) return false;
   auto lib = MakeBinding(rules.library_folder);
   if (OpenImageFile(*lib, ImageChoice{path, std::nullopt}) != 0) return false;
   int extents = 0;
@@ -359,7 +371,9 @@ bool DescribeLayer(const ImageRules& rules, const std::string& path, LayerReport
     start = start >= 0 && extent.size >= 0 ? start + extent.size : -1;
     if (extent.type != vmdk::kExtentTypeZero) {
       report.file = extent.file_name;
-      report.path = folder + platform::NativePath(extent.file_name);
+      report.path = platform::IsAbsolutePath(extent.file_name)
+                        ? extent.file_name
+                        : folder + platform::NativePath(extent.file_name);
       report.kind = KindName(platform::KindOf(report.path));
     }
     layer.extents.push_back(report);
@@ -375,6 +389,9 @@ ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules) {
   ImageInfo info;
   // A conversion's own opening says whether, and why not.
   try {
+    if (std::optional<std::string> why = RefuseNonFile(image.path)) {
+      throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, image.path, *why);
+    }
     auto lib = MakeBinding(rules.library_folder);
     if (OpenImageFile(*lib, image) != 0) throw Error(texts::kNoHandle);
     OpenImageData(*lib, image.path, rules);

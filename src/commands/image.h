@@ -34,6 +34,12 @@ std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder);
 // are code-page strings, by its bytes elsewhere. 0 when a handle exists.
 int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice);
 
+// Why the file at `path` is not even given to libvmdk as an image: a FIFO
+// (whose opening would wait for a writer), a device; nullopt for a
+// regular file, a folder or a path with nothing there, which libvmdk's
+// failure and WhyUnreadable account for.
+std::optional<std::string> RefuseNonFile(const std::string& path);
+
 // Why the image at `path`, opened with OpenImageFile, cannot be read, in
 // words that name the file: what the system tells of it (missing, a
 // folder, not readable), else that it is no VMDK image, else libvmdk's own

@@ -39,6 +39,8 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
   WriteFile(dir + "notes.txt", "shopping list\n");
   WriteFile(dir + "raw.img", std::string(65536, '\x5a'));
   std::filesystem::create_directory(dir + "folder.vmdk");
+  // A FIFO is never opened as an image: its opening would wait for a writer.
+  ASSERT_EQ(mkfifo((dir + "fifo.vmdk").c_str(), 0600), 0);
   std::filesystem::copy(Images() + "monolithicFlat", dir + "short");
   std::filesystem::resize_file(dir + "short/disk-flat.vmdk", 1000000);
   const std::string missing_extent = Images() + "missing-extent/";
@@ -50,6 +52,7 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
   const Row rows[] = {
       {dir + "nosuch.vmdk", dir + "nosuch.vmdk: No such file or directory"},
       {dir + "folder.vmdk", dir + "folder.vmdk is a folder"},
+      {dir + "fifo.vmdk", dir + "fifo.vmdk is not a regular file"},
       {dir + "notes.txt", dir + "notes.txt is not a VMDK image"},
       {dir + "raw.img", dir + "raw.img is not a VMDK image"},
       {missing_extent + "disk.vmdk", missing_extent + "disk-flat.vmdk is missing"},
@@ -80,6 +83,35 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
                 ::testing::HasSubstr(
                     "convertible:   no: Unable to open extent data files: " + row.cause + "\n"));
   }
+}
+
+// A parent that does not open is named, with its own cause.
+TEST(UserMistakes, AParentThatDoesNotOpenSaysWhy) {
+  const std::string dir = ScratchFolder("broken-parent");
+  std::filesystem::copy(testing::EnvPath("TESSALY_HOSTILE") + "chain", dir + "chain");
+  WriteFile(dir + "chain/mid.vmdk", "not an image at all\n");
+  const Outcome r = RunCli({"convert", dir + "chain/top.vmdk", "-o", dir + "out.dd"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(FirstLine(r.err), "the parent image " + dir + "chain/mid.vmdk could not be opened: " +
+                                  dir + "chain/mid.vmdk is not a VMDK image");
+  const Outcome info = RunCli({"info", dir + "chain/top.vmdk", "--json"});
+  EXPECT_EQ(info.code, 1);
+  const nlohmann::json record = nlohmann::json::parse(info.out);
+  EXPECT_EQ(record["reason"], FirstLine(r.err));
+  ASSERT_EQ(record["chain"].size(), 2u);
+  EXPECT_EQ(record["chain"][1]["create_type"], "");
+  // Where each extent starts: one after the other through the disk.
+  EXPECT_EQ(record["chain"][0]["extents"][0]["offset"], 0);
+}
+
+TEST(Json, InfoOfAnErrorKeepsItsShape) {
+  const Outcome r = RunCli({"info", Images() + "gib.vmdk", "--json"}, ScratchFolder("no-lib"));
+  EXPECT_EQ(r.code, 1);
+  const nlohmann::json record = nlohmann::json::parse(r.out);
+  EXPECT_EQ(record["command"], "info");
+  EXPECT_EQ(record["convertible"], false);
+  EXPECT_EQ(record["reason"], "could not find libvmdk.so");
+  EXPECT_TRUE(record["chain"].empty());
 }
 
 TEST(Json, ConvertsRecordReadsBack) {
@@ -115,7 +147,10 @@ TEST(Json, ConvertsRecordReadsBack) {
 // info --json against qemu-img info --output=json --backing-chain, fact by
 // fact where both report it.
 TEST(Json, InfoAgreesWithQemuImg) {
-  for (const std::string& image : {Images() + "twoGbMaxExtentSparse/disk.vmdk",
+  // A 5 GiB twoGbMaxExtentFlat holds three extents one after the other.
+  const std::string big = ScratchFolder("info-big") + "big.vmdk";
+  Shell("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentFlat '" + big + "' 5G");
+  for (const std::string& image : {big, Images() + "twoGbMaxExtentSparse/disk.vmdk",
                                    testing::EnvPath("TESSALY_HOSTILE") + "chain/top.vmdk",
                                    Images() + "monolithicFlat/disk.vmdk"}) {
     const Outcome info = RunCli({"info", image, "--json"});
@@ -138,8 +173,11 @@ TEST(Json, InfoAgreesWithQemuImg) {
         EXPECT_EQ(layer["parent_content_id"], data["parent-cid"]) << image << " layer " << i;
       }
       ASSERT_EQ(layer["extents"].size(), data["extents"].size()) << image << " layer " << i;
+      std::int64_t start = 0;
       for (std::size_t e = 0; e < data["extents"].size(); ++e) {
         EXPECT_EQ(layer["extents"][e]["size"], data["extents"][e]["virtual-size"]);
+        EXPECT_EQ(layer["extents"][e]["offset"], start);
+        start += data["extents"][e]["virtual-size"].get<std::int64_t>();
         EXPECT_EQ(
             std::filesystem::path(layer["extents"][e]["path"].get<std::string>()).filename(),
             std::filesystem::path(data["extents"][e]["filename"].get<std::string>()).filename());
