@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/run_cli.h"
+#include "cli/shell.h"
 #include "support/test_env.h"
 
 namespace tessaly::cli {
@@ -13,15 +14,6 @@ namespace {
 using testing::Images;
 using testing::ReadFile;
 using testing::ScratchFolder;
-
-// What a shell command prints on stdout.
-std::string Shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string text;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) text += buffer;
-  return text;
-}
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 

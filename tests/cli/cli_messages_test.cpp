@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/run_cli.h"
+#include "cli/shell.h"
 #include "support/test_env.h"
 
 namespace tessaly::cli {
@@ -24,15 +25,6 @@ using testing::ScratchFolder;
 using testing::WriteFile;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// A shell command's standard output.
-std::string Shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
-  return out;
-}
 
 TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
   const std::string dir = ScratchFolder("mistakes");
