@@ -5,6 +5,8 @@
 #   ./dev.sh check   build, lint, then run the whole test suite (also under
 #                    ASan/UBSan, and the Windows build under Wine)
 #   ./dev.sh lint    clang-format and clang-tidy (.clang-tidy) on the sources
+#   ./dev.sh package build, then the Debian package build/tessaly_VERSION_amd64.deb
+#                    (and the Windows zip in build-windows/)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev qt6-base-dev
   libvmdk1 qemu-utils xvfb xauth xdotool xclip time e2fsprogs
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev make
+  lintian bash-completion man-db unzip
 )
 
 install_missing() {
@@ -59,6 +62,13 @@ case "${1:-}" in
     echo "== SHA-256 of the raw image (expected $(cat examples/sample.sha256))"
     sha256sum "$out/sample.dd"
     ;;
+  package)
+    install_missing
+    build default
+    (cd build && cpack)
+    build windows
+    (cd build-windows && cpack)
+    ;;
   lint)
     install_missing
     build default
@@ -77,7 +87,7 @@ case "${1:-}" in
     ctest --preset windows
     ;;
   *)
-    echo "usage: $0 demo|check|lint" >&2
+    echo "usage: $0 demo|check|lint|package" >&2
     exit 2
     ;;
 esac
