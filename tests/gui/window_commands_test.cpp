@@ -51,7 +51,7 @@ TEST_F(WindowCommands, AFailedSizeReportLeavesTheClipboardAlone) {
   for (int i = 0; i < 3; ++i) Click(form.Button1);
   EXPECT_EQ(dialogs.MessageTexts(),
             (QStringList{"libvmdk_get_media_size failed", "libvmdk_get_media_size failed"}));
-  // The cause, naming the file, below the Part's text.
+  // The cause, naming the file, below the fixed text.
   ASSERT_EQ(dialogs.messages.size(), 2u);
   EXPECT_EQ(dialogs.messages[0].informative,
             Path(Images() + "not-an-image.vmdk is not a VMDK image"));

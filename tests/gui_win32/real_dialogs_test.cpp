@@ -158,7 +158,7 @@ TEST_F(RealDialogs, SizeThroughTheSystemsOpenDialogAndMessageBox) {
             "clipboard");
   EXPECT_EQ(report.buttons, std::vector<std::string>{"OK"});
   EXPECT_TRUE(report.centred);
-  // The Part's text, then the system's cause, naming the file.
+  // The fixed text, then the system's cause, naming the file.
   EXPECT_EQ(user.seen[3].text.rfind("libvmdk_get_media_size failed\r\n\r\n", 0), 0u)
       << user.seen[3].text;
   EXPECT_NE(user.seen[3].text.find("no-file.vmdk: "), std::string::npos) << user.seen[3].text;

@@ -58,7 +58,7 @@ TEST_F(WindowCommands, AFailedOrCancelledSizeReportLeavesTheClipboardAlone) {
   SetClipboard("held before");
   dialogs.files = {Images() + "not-an-image.vmdk", Images() + "no-such-file.vmdk", ""};
   for (int i = 0; i < 3; ++i) Click(form.Button1);
-  // The Part's text, then the cause, which names the file.
+  // The fixed text, then the cause, which names the file.
   const std::string missing = Images() + "no-such-file.vmdk";
   EXPECT_EQ(dialogs.MessageTexts(),
             (std::vector<std::string>{"libvmdk_get_media_size failed\r\n\r\n" + Images() +
