@@ -59,6 +59,15 @@ bool LooksLikeVmdk(const std::string& path) {
          start.find("createType") != std::string::npos;
 }
 
+// True for an ESXi seSparse extent, by its magic number.
+bool IsSeSparse(const std::string& path) {
+  unsigned char magic[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(magic), sizeof magic);
+  return in.gcount() == 4 && magic[0] == 0xbe && magic[1] == 0xba && magic[2] == 0xfe &&
+         magic[3] == 0xca;
+}
+
 platform::FileIdentity IdentityOf(const std::string& path) {
   std::optional<platform::FileIdentity> id = platform::IdentifyFile(path);
   if (!id) {
@@ -151,6 +160,17 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   }
   chain.push_back(IdentityOf(path));
   ImageFiles files{chain.back()};
+  // Layouts this libvmdk does not read, or reads wrongly, are refused by name
+  // before anything is written.
+  auto refuse = [&path](const std::string& why) {
+    throw Error(ErrorKind::kImageMalformed, texts::kExtentsFailed, path, path + " " + why);
+  };
+  if (const int type = lib.GetDiskType();
+      type == vmdk::kDiskTypeFullDevice || type == vmdk::kDiskTypePartitionedDevice) {
+    refuse(std::string("is a ") +
+           (type == vmdk::kDiskTypeFullDevice ? "fullDevice" : "partitionedDevice") +
+           " image: its extents are physical disks, which are not read");
+  }
   if (extents < 1) {
     throw Error(ErrorKind::kImageMalformed, "the image " + path + " names no extent files", path);
   }
@@ -163,7 +183,18 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   int data_extents = 0;
   for (int i = 0; i < extents; ++i) {
     const vmdk::ExtentInfo extent = lib.GetExtent(i);
-    if (extent.type == vmdk::kExtentTypeZero) continue;
+    if (extent.type == vmdk::kExtentTypeZero) {
+      refuse("has a ZERO extent, which this libvmdk cannot read");
+    }
+    if (extent.type == vmdk::kExtentTypeVmfsRaw || extent.type == vmdk::kExtentTypeVmfsRdm) {
+      refuse("has an extent that is a device (" + extent.file_name + "), which is not read");
+    }
+    if ((extent.type == vmdk::kExtentTypeFlat || extent.type == vmdk::kExtentTypeVmfsFlat) &&
+        extent.file_offset > 0) {
+      refuse("has an extent that starts at sector " + std::to_string(extent.file_offset) +
+             " of its file " + extent.file_name +
+             ", which this libvmdk reads from the wrong place");
+    }
     if (extent.file_name.empty()) {
       throw Error(ErrorKind::kImageMalformed,
                   "extent " + std::to_string(i) + " of the image has no file name", path);
@@ -293,6 +324,9 @@ std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
       return path + " is not a regular file";
   }
   if (std::optional<std::string> why = platform::CannotRead(path)) return path + ": " + *why;
+  if (IsSeSparse(path)) {
+    return path + " is a seSparse extent (an ESXi snapshot), which this libvmdk cannot read";
+  }
   if (!LooksLikeVmdk(path)) return path + " is not a VMDK image";
   const std::string cause = vmdk::InnermostCause(
       lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails());

@@ -278,6 +278,7 @@ ExtentInfo TLibVMDK::GetExtent(int index) {
     if (extent_descriptor_get_range_(descriptor, &offset, &size, &error) == 1 &&
         size <= static_cast<size64_type>(std::numeric_limits<std::int64_t>::max())) {
       extent.size = static_cast<std::int64_t>(size);
+      extent.file_offset = offset;
     }
     Dispose(error);
   }

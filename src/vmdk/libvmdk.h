@@ -85,15 +85,24 @@ constexpr std::uint8_t kAccessRead = 1;
 // libvmdk's extent type for a range that reads as zeros and has no file.
 constexpr int kExtentTypeZero = 7;
 
-// libvmdk's extent types that are plain byte ranges of their file.
+// libvmdk's extent types that are plain byte ranges of their file, and
+// those that are devices.
 constexpr int kExtentTypeFlat = 1;
 constexpr int kExtentTypeVmfsFlat = 3;
+constexpr int kExtentTypeVmfsRaw = 5;
+constexpr int kExtentTypeVmfsRdm = 6;
+// libvmdk's disk types whose extents are physical disks.
+constexpr int kDiskTypeFullDevice = 4;
+constexpr int kDiskTypePartitionedDevice = 5;
 
 // One extent line of an image's descriptor.
 struct ExtentInfo {
   int type = 0;
   std::string file_name;   // as written in the descriptor, UTF-8
   std::int64_t size = -1;  // bytes of the disk it holds; -1 where unknown
+  // Where a flat extent starts in its file, in sectors, as the descriptor
+  // says; -1 where unknown.
+  std::int64_t file_offset = -1;
 };
 
 // The cause in libvmdk's account of a failure: the innermost error that

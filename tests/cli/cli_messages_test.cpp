@@ -77,6 +77,63 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
   }
 }
 
+// Layouts this libvmdk reads wrongly or not at all are refused by name
+// before anything is written, never converted into wrong bytes.
+TEST(UnreadableLayouts, AreRefusedByName) {
+  const std::string dir = ScratchFolder("layouts");
+  WriteFile(dir + "a-flat.vmdk", std::string(2 << 20, '\x33'));
+  const std::string descriptor =
+      "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+      "createType=\"TYPE\"\n\n# Extent description\nEXTENTS\n\n"
+      "# The Disk Data Base\n#DDB\nddb.adapterType = \"ide\"\n";
+  auto write = [&](const std::string& name, const std::string& type, const std::string& extents) {
+    std::string text = descriptor;
+    text.replace(text.find("TYPE"), 4, type);
+    text.replace(text.find("EXTENTS"), 7, extents);
+    WriteFile(dir + name, text);
+    return dir + name;
+  };
+  struct Row {
+    std::string image;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {write("offset.vmdk", "monolithicFlat", "RW 2048 FLAT \"a-flat.vmdk\" 8"),
+       "has an extent that starts at sector 8 of its file a-flat.vmdk, which this libvmdk reads "
+       "from the wrong place"},
+      {write("zero.vmdk", "monolithicFlat", "RW 2048 FLAT \"a-flat.vmdk\" 0\nRW 2048 ZERO"),
+       "has a ZERO extent, which this libvmdk cannot read"},
+      {write("device.vmdk", "partitionedDevice", "RW 2048 FLAT \"a-flat.vmdk\" 0"),
+       "is a partitionedDevice image: its extents are physical disks, which are not read"},
+      {write("full.vmdk", "fullDevice", "RW 2048 FLAT \"a-flat.vmdk\" 0"),
+       "is a fullDevice image: its extents are physical disks, which are not read"},
+  };
+  for (const Row& row : rows) {
+    const Outcome r = RunCli({"convert", row.image, "-o", dir + "out.dd"});
+    EXPECT_EQ(r.code, 1) << row.image;
+    EXPECT_EQ(FirstLine(r.err), "Unable to open extent data files: " + row.image + " " + row.cause);
+    EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
+  }
+  // The same image with its extent at the start of its file converts.
+  const Outcome fine =
+      RunCli({"convert", write("plain.vmdk", "monolithicFlat", "RW 2048 FLAT \"a-flat.vmdk\" 0"),
+              "-o", dir + "out.dd"});
+  EXPECT_EQ(fine.code, 0) << fine.err;
+  EXPECT_TRUE(ReadFile(dir + "out.dd") == std::string(1 << 20, '\x33'));
+
+  // A bare seSparse extent (an ESXi snapshot's) from the corpus.
+  const std::string corpus = testing::EnvPath("TESSALY_CORPUS");
+  if (corpus.empty() || !std::filesystem::exists(corpus + "dissect/sesparse.vmdk.xz")) {
+    GTEST_SKIP() << "no ../shared/corpus beside the project";
+  }
+  Shell("xz -dkc '" + corpus + "dissect/sesparse.vmdk.xz' > '" + dir + "sesparse.vmdk'");
+  const Outcome se = RunCli({"convert", dir + "sesparse.vmdk", "-o", dir + "se.dd"});
+  EXPECT_EQ(se.code, 1);
+  EXPECT_EQ(FirstLine(se.err), "Unable to open extent data files: " + dir +
+                                   "sesparse.vmdk is a seSparse extent (an ESXi snapshot), which "
+                                   "this libvmdk cannot read");
+}
+
 // A parent that does not open is named, with its own cause.
 TEST(UserMistakes, AParentThatDoesNotOpenSaysWhy) {
   const std::string dir = ScratchFolder("broken-parent");

@@ -162,8 +162,8 @@ const Row kRows[] = {
     {"huge/disk.vmdk",
      {"convert"},
      1,
-     "^Unable to open extent data files: .*/huge/disk.vmdk: unable to retrieve size of file IO "
-     "pool",
+     "^Unable to open extent data files: .*/huge/disk.vmdk has a ZERO extent, which this libvmdk "
+     "cannot read$",
      Row::kNone},
     {"too-big/disk.vmdk",
      {"convert"},

@@ -372,7 +372,7 @@ TEST(ImageErrors, CarryTheirKindAndTheFileConcerned) {
       {"link-out/disk.vmdk", ErrorKind::kExtentRefused, "link-out/disk-flat.vmdk"},
       {"fifo/disk.vmdk", ErrorKind::kExtentRefused, "fifo/disk-flat.vmdk"},
       {"no-extents/disk.vmdk", ErrorKind::kImageMalformed, "no-extents/disk.vmdk"},
-      {"huge/disk.vmdk", ErrorKind::kImageUnreadable, "huge/disk.vmdk"},
+      {"huge/disk.vmdk", ErrorKind::kImageMalformed, "huge/disk.vmdk"},
       {"!missing-extent/disk.vmdk", ErrorKind::kExtentMissing, "missing-extent/disk-flat.vmdk"},
       {"!not-an-image.vmdk", ErrorKind::kImageUnreadable, "not-an-image.vmdk"},
   };

@@ -29,8 +29,11 @@ void Reset() {
   g_script.short_read_at = -1;
   g_script.zero_read_at = -1;
   g_script.oversized_read_at = -1;
+  // One flat extent that is the image file itself, which the tests make
+  // empty beside their target ("disk.vmdk"); the fake reads no file.
   g_script.extents = 1;
-  g_script.extent_type = 7;
+  g_script.extent_type = 1;
+  std::snprintf(g_script.extent_name, sizeof g_script.extent_name, "disk.vmdk");
 }
 
 // A program that loads the fake by itself (not through a test) is scripted
