@@ -13,7 +13,7 @@ cd "$(dirname "$0")"
 packages=(
   cmake ninja-build g++ pkg-config clang-format clang-tidy
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev qt6-base-dev
-  libvmdk1 qemu-utils xvfb xauth xdotool xclip time e2fsprogs
+  libvmdk1 qemu-utils python3-vmdkstream xvfb xauth xdotool xclip time e2fsprogs
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev make
   lintian bash-completion man-db unzip
 )

@@ -77,10 +77,16 @@ Result RunSizeReport(Session& session, const ImageChoice& image) {
   }
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
-  Result result;
   if (lib.Open(image.path, vmdk::kAccessRead) != 0) {
-    result = Failed(texts::kNoHandle);
-  } else if (const std::int64_t media_size = lib.GetMediaSize(); media_size > 0) {
+    lib.Close();
+    return Failed(texts::kNoHandle);
+  }
+  Result result;
+  std::int64_t media_size = lib.GetMediaSize();
+  if (media_size <= 0 && ReopenAsStreamConverterImage(lib, image.path)) {
+    media_size = lib.GetMediaSize();
+  }
+  if (media_size > 0) {
     result.media_size = media_size;
     const std::string report = SizeReportText(media_size);
     if (host.HasClipboard()) {
@@ -91,9 +97,9 @@ Result RunSizeReport(Session& session, const ImageChoice& image) {
       host.WriteResult(report);
     }
   } else {
-    host.ShowMessage(
-        {texts::kMediaSizeFailed, WhyUnreadable(image.path, lib),
-         lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails()});
+    host.ShowMessage({texts::kMediaSizeFailed, WhyUnreadable(image.path, lib),
+                      lib.OpenErrorDetails().empty() ? lib.LastErrorDetails()
+                                                     : lib.OpenErrorDetails()});
     result = Failed();
   }
   lib.Close();

@@ -68,6 +68,53 @@ bool IsSeSparse(const std::string& path) {
          magic[3] == 0xca;
 }
 
+// The descriptor embedded in a sparse extent written by the VMDK stream
+// converter (VMDKstream; cloud images' streamOptimized disks), as a
+// descriptor file of its own that names `extent` as its one extent; nullopt
+// for any other file. libvmdk refuses the embedded one for its first line
+// alone.
+std::optional<std::string> StreamConverterDescriptor(const std::string& path,
+                                                     const std::string& extent) {
+  // The first lines the stream converter's versions write, where libvmdk
+  // wants "# Disk DescriptorFile".
+  static const char* const kFirstLines[] = {
+      "# Description file created by VMDK stream converter", "# Disk Descriptor File\n"};
+  std::ifstream in(path, std::ios::binary);
+  std::string start(64 * 1024, '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<std::size_t>(in.gcount()));
+  if (start.compare(0, 4, "KDMV") != 0) return std::nullopt;
+  std::size_t at = std::string::npos;
+  std::size_t length = 0;
+  for (const char* line : kFirstLines) {
+    at = start.find(line);
+    length = std::char_traits<char>::length(line);
+    if (at != std::string::npos) break;
+  }
+  if (at == std::string::npos) return std::nullopt;
+  std::string text = start.substr(at, start.find('\0', at) - at);
+  text.replace(0, length, text[length - 1] == '\n' ? "# Disk DescriptorFile\n"
+                                                    : "# Disk DescriptorFile");
+  // The one extent line: its file becomes `extent`.
+  std::string result;
+  int extents = 0;
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', line_start), text.size());
+    std::string line = text.substr(line_start, end - line_start);
+    const std::size_t open = line.find('"');
+    if ((line.rfind("RW ", 0) == 0 || line.rfind("RDONLY ", 0) == 0) &&
+        line.find(" SPARSE ") != std::string::npos && open != std::string::npos) {
+      line = line.substr(0, open) + "\"" + extent + "\"";
+      ++extents;
+    }
+    result += line + "\n";
+    line_start = end + 1;
+  }
+  if (extents != 1 || result.find("parentFileNameHint") != std::string::npos) return std::nullopt;
+  return result;
+}
+
 platform::FileIdentity IdentityOf(const std::string& path) {
   std::optional<platform::FileIdentity> id = platform::IdentifyFile(path);
   if (!id) {
@@ -140,6 +187,29 @@ std::vector<std::string> LookupNames(const std::string& name) {
   return {base, base.substr(0, cut)};
 }
 
+// Opens the single-file image at `path` through `descriptor`, written into
+// a private folder beside a link named image.vmdk to the image itself.
+ImageFiles OpenThroughDescriptor(vmdk::TLibVMDK& lib, const std::string& path,
+                                 const std::string& descriptor, ImageFiles chain) {
+  auto staging = std::make_shared<platform::LinkFolder>();
+  const std::string file = platform::RealPath(path).value_or(path);
+  if (!staging->Link("image.vmdk", file) || !staging->Write("disk.vmdk", descriptor)) {
+    throw Error(ErrorKind::kGeneral, "the image " + path + " could not be prepared for reading",
+                path);
+  }
+  lib.Close();
+  lib.Keep(staging);
+  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0 ||
+      lib.OpenExtentDataFiles() != 1) {
+    const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
+                path + ": " + (cause.empty() ? std::string("unreadable") : cause),
+                lib.LastErrorDetails());
+  }
+  chain.push_back(IdentityOf(path));
+  return {chain.back()};
+}
+
 ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules,
                      ImageFiles chain) {
   const std::string folder = platform::FolderOf(path);
@@ -154,6 +224,11 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   try {
     extents = lib.GetNumberOfExtents();
   } catch (const Error& e) {
+    // An image of the VMDK stream converter: libvmdk reads its data through
+    // a descriptor of our own, staged privately, that names the chosen file.
+    if (std::optional<std::string> descriptor = StreamConverterDescriptor(path, "image.vmdk")) {
+      return OpenThroughDescriptor(lib, path, *descriptor, chain);
+    }
     // The image did not open: this is where the library says so.
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
                 lib.OpenErrorDetails().empty() ? e.details() : lib.OpenErrorDetails());
@@ -299,6 +374,19 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
 std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder) {
   return folder.empty() ? std::make_unique<vmdk::TLibVMDK>()
                         : std::make_unique<vmdk::TLibVMDK>(folder);
+}
+
+bool ReopenAsStreamConverterImage(vmdk::TLibVMDK& lib, const std::string& path) {
+  std::optional<std::string> descriptor = StreamConverterDescriptor(path, "image.vmdk");
+  if (!descriptor) return false;
+  auto staging = std::make_shared<platform::LinkFolder>();
+  if (!staging->Link("image.vmdk", platform::RealPath(path).value_or(path)) ||
+      !staging->Write("disk.vmdk", *descriptor)) {
+    return false;
+  }
+  lib.Close();
+  lib.Keep(staging);
+  return lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) == 0;
 }
 
 std::optional<std::string> RefuseNonFile(const std::string& path) {

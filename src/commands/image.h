@@ -34,6 +34,12 @@ std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder);
 // are code-page strings, by its bytes elsewhere. 0 when a handle exists.
 int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice);
 
+// For an image of the VMDK stream converter, which libvmdk refuses for its
+// embedded descriptor's first line: opens `lib` again through a descriptor
+// of its own, staged privately, that names the image as its one extent.
+// False for any other file.
+bool ReopenAsStreamConverterImage(vmdk::TLibVMDK& lib, const std::string& path);
+
 // Why the file at `path` is not even given to libvmdk as an image: a FIFO
 // (whose opening would wait for a writer), a device; nullopt for a
 // regular file, a folder or a path with nothing there, which libvmdk's

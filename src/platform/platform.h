@@ -201,6 +201,9 @@ class LinkFolder {
   const std::string& path() const { return path_; }
   // Makes path() + name lead to `target`; false when it could not.
   bool Link(const std::string& name, const std::string& target);
+  // Makes a file path() + name that holds `contents`; false when it could
+  // not.
+  bool Write(const std::string& name, const std::string& contents);
 
  private:
   std::string path_;

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,55 @@ TEST(UnreadableLayouts, AreRefusedByName) {
   EXPECT_EQ(FirstLine(se.err), "Unable to open extent data files: " + dir +
                                    "sesparse.vmdk is a seSparse extent (an ESXi snapshot), which "
                                    "this libvmdk cannot read");
+}
+
+// Every image of the corpus from other producers converts to qemu-img's
+// bytes or is refused in one line that names the file: never a conversion
+// that ends well with other bytes. Disks over 256 MiB are left out, for time.
+TEST(Corpus, ConvertsToQemuImgsBytesOrIsRefusedByName) {
+  const std::string corpus = testing::EnvPath("TESSALY_CORPUS");
+  if (corpus.empty() || !std::filesystem::exists(corpus + "README.md")) {
+    GTEST_SKIP() << "no ../shared/corpus beside the project";
+  }
+  const std::string dir = ScratchFolder("corpus");
+  Shell("cp -r '" + corpus + ".' '" + dir + "' && cd '" + dir +
+        "' && find . -name '*.xz' -exec xz -d {} +");
+  int converted = 0;
+  int refused = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".vmdk" && ext != ".img") continue;
+    // Extent files of a descriptor beside them are no images of their own.
+    if (name.find("-flat.vmdk") != std::string::npos ||
+        name.find("-delta.vmdk") != std::string::npos ||
+        std::regex_search(name, std::regex("-[fs][0-9]{3}\\.vmdk$"))) {
+      continue;
+    }
+    const std::string size = Shell("qemu-img info --output=json '" + path + "' 2>/dev/null");
+    if (!size.empty() &&
+        nlohmann::json::parse(size)["virtual-size"].get<std::int64_t>() > (256 << 20)) {
+      continue;
+    }
+    const std::string out = path + ".out.dd";
+    const Outcome r = RunCli({"convert", path, "-o", out, "--sparse"});
+    if (r.code == 0) {
+      const std::string expected = path + ".qemu.raw";
+      Shell("qemu-img convert -q -O raw '" + path + "' '" + expected + "'");
+      EXPECT_TRUE(ReadFile(out) == ReadFile(expected)) << path << ": bytes differ from qemu-img's";
+      ++converted;
+    } else {
+      EXPECT_EQ(r.code, 1) << path;
+      EXPECT_THAT(FirstLine(r.err),
+                  ::testing::HasSubstr(entry.path().parent_path().filename().string()))
+          << path << ": the refusal names no file";
+      EXPECT_FALSE(std::filesystem::exists(out)) << path;
+      ++refused;
+    }
+  }
+  EXPECT_GT(converted, 0);
+  std::cout << converted << " corpus images converted, " << refused << " refused by name\n";
 }
 
 // A parent that does not open is named, with its own cause.

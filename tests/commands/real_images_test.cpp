@@ -52,7 +52,7 @@ TEST_P(EverySubformat, ConvertsToQemuImgsBytes) {
 INSTANTIATE_TEST_SUITE_P(QemuImg, EverySubformat,
                          ::testing::Values("monolithicSparse", "monolithicFlat",
                                            "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
-                                           "streamOptimized"));
+                                           "streamOptimized", "stream-converter"));
 
 TEST(RealImages, TheDefaultTargetSitsBesideTheSource) {
   const std::string folder = ScratchFolder("beside");

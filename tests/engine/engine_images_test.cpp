@@ -111,7 +111,7 @@ TEST_P(BothEngines, WriteQemuImgsBytesWithHolesOnlyWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(QemuImg, BothEngines,
                          ::testing::Values("monolithicSparse", "monolithicFlat",
                                            "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
-                                           "streamOptimized"));
+                                           "streamOptimized", "stream-converter"));
 
 TEST(SparseTarget, HolesRunToTheEndAndTheLengthIsTheMedias) {
   const std::string expected_path = Images() + "zero-tail/expected.raw";
