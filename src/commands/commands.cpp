@@ -97,9 +97,9 @@ Result RunSizeReport(Session& session, const ImageChoice& image) {
       host.WriteResult(report);
     }
   } else {
-    host.ShowMessage({texts::kMediaSizeFailed, WhyUnreadable(image.path, lib),
-                      lib.OpenErrorDetails().empty() ? lib.LastErrorDetails()
-                                                     : lib.OpenErrorDetails()});
+    host.ShowMessage(
+        {texts::kMediaSizeFailed, WhyUnreadable(image.path, lib),
+         lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails()});
     result = Failed();
   }
   lib.Close();
