@@ -77,8 +77,8 @@ std::optional<std::string> StreamConverterDescriptor(const std::string& path,
                                                      const std::string& extent) {
   // The first lines the stream converter's versions write, where libvmdk
   // wants "# Disk DescriptorFile".
-  static const char* const kFirstLines[] = {
-      "# Description file created by VMDK stream converter", "# Disk Descriptor File\n"};
+  static const char* const kFirstLines[] = {"# Description file created by VMDK stream converter",
+                                            "# Disk Descriptor File\n"};
   std::ifstream in(path, std::ios::binary);
   std::string start(64 * 1024, '\0');
   in.read(start.data(), static_cast<std::streamsize>(start.size()));
@@ -93,8 +93,8 @@ std::optional<std::string> StreamConverterDescriptor(const std::string& path,
   }
   if (at == std::string::npos) return std::nullopt;
   std::string text = start.substr(at, start.find('\0', at) - at);
-  text.replace(0, length, text[length - 1] == '\n' ? "# Disk DescriptorFile\n"
-                                                    : "# Disk DescriptorFile");
+  text.replace(0, length,
+               text[length - 1] == '\n' ? "# Disk DescriptorFile\n" : "# Disk DescriptorFile");
   // The one extent line: its file becomes `extent`.
   std::string result;
   int extents = 0;
