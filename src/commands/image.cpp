@@ -187,20 +187,10 @@ std::vector<std::string> LookupNames(const std::string& name) {
   return {base, base.substr(0, cut)};
 }
 
-// Opens the single-file image at `path` through `descriptor`, written into
-// a private folder beside a link named image.vmdk to the image itself.
-ImageFiles OpenThroughDescriptor(vmdk::TLibVMDK& lib, const std::string& path,
-                                 const std::string& descriptor, ImageFiles chain) {
-  auto staging = std::make_shared<platform::LinkFolder>();
-  const std::string file = platform::RealPath(path).value_or(path);
-  if (!staging->Link("image.vmdk", file) || !staging->Write("disk.vmdk", descriptor)) {
-    throw Error(ErrorKind::kGeneral, "the image " + path + " could not be prepared for reading",
-                path);
-  }
-  lib.Close();
-  lib.Keep(staging);
-  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0 ||
-      lib.OpenExtentDataFiles() != 1) {
+// For a stream converter's image that ReopenAsStreamConverterImage opened
+// again: its data, the one file it is.
+ImageFiles OpenStreamConverterData(vmdk::TLibVMDK& lib, const std::string& path, ImageFiles chain) {
+  if (lib.OpenExtentDataFiles() != 1) {
     const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
                 path + ": " + (cause.empty() ? std::string("unreadable") : cause),
@@ -226,9 +216,7 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   } catch (const Error& e) {
     // An image of the VMDK stream converter: libvmdk reads its data through
     // a descriptor of our own, staged privately, that names the chosen file.
-    if (std::optional<std::string> descriptor = StreamConverterDescriptor(path, "image.vmdk")) {
-      return OpenThroughDescriptor(lib, path, *descriptor, chain);
-    }
+    if (ReopenAsStreamConverterImage(lib, path)) return OpenStreamConverterData(lib, path, chain);
     // The image did not open: this is where the library says so.
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
                 lib.OpenErrorDetails().empty() ? e.details() : lib.OpenErrorDetails());

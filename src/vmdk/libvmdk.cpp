@@ -341,25 +341,23 @@ int TLibVMDK::GetDiskType() {
   return type;
 }
 
-std::optional<std::uint32_t> TLibVMDK::GetContentIdentifier() {
-  if (get_content_identifier_ == nullptr || FHandle == nullptr) return std::nullopt;
+std::optional<std::uint32_t> TLibVMDK::Identifier(TGetContentIdentifier get) {
+  if (get == nullptr || FHandle == nullptr) return std::nullopt;
   std::uint32_t identifier = 0;
   libvmdk_error_t* error = nullptr;
-  const int result = get_content_identifier_(FHandle, &identifier, &error);
+  const int result = get(FHandle, &identifier, &error);
   Dispose(error);
-  if (result != 1) return std::nullopt;
+  // ffffffff is how a descriptor says it has none.
+  if (result != 1 || identifier == 0xffffffffU) return std::nullopt;
   return identifier;
 }
 
+std::optional<std::uint32_t> TLibVMDK::GetContentIdentifier() {
+  return Identifier(get_content_identifier_);
+}
+
 std::optional<std::uint32_t> TLibVMDK::GetParentContentIdentifier() {
-  if (get_parent_content_identifier_ == nullptr || FHandle == nullptr) return std::nullopt;
-  std::uint32_t identifier = 0;
-  libvmdk_error_t* error = nullptr;
-  const int result = get_parent_content_identifier_(FHandle, &identifier, &error);
-  Dispose(error);
-  // ffffffff is how a descriptor says it has no parent.
-  if (result != 1 || identifier == 0xffffffffU) return std::nullopt;
-  return identifier;
+  return Identifier(get_parent_content_identifier_);
 }
 
 void TLibVMDK::SignalAbort() {

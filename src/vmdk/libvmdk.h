@@ -214,6 +214,8 @@ class TLibVMDK {
   // Raises `what` (of `kind`) with libvmdk's account, when `result` is not 1.
   void Check(int result, libvmdk_error_t*& error, const std::string& what,
              ErrorKind kind = ErrorKind::kImageMalformed);
+  // A content identifier through `get`; nullopt where there is none.
+  std::optional<std::uint32_t> Identifier(TGetContentIdentifier get);
   // Keeps the text of what a call left in `error` and frees it.
   void Dispose(libvmdk_error_t*& error);
 
