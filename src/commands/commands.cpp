@@ -345,12 +345,7 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
     complete = false;
   }
-  // The whole disk takes the target's place in one step; never a part. It
-  // keeps the permissions of the file it replaces.
-  if (complete && where.kind == TargetKind::kFile &&
-      platform::KindOf(where.path) == platform::FileKind::kRegular) {
-    target.KeepModeOf(where.path);
-  }
+  // The whole disk takes the target's place in one step; never a part.
   if (complete && where.kind == TargetKind::kFile && !target.ReplaceTarget(where.path)) {
     host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
     complete = false;

@@ -39,34 +39,31 @@ bool HasParentStep(const std::string& name) {
 
 // True for a sparse extent file, which carries its own descriptor: such an
 // image is the one file the user chose, whatever name its descriptor gives.
-bool IsSelfContained(const std::string& path) {
-  char magic[4] = {};
+// The first `size` bytes of the file at `path`, or as many as it has.
+std::string FileStart(const std::string& path, std::size_t size) {
   std::ifstream in(path, std::ios::binary);
-  in.read(magic, sizeof magic);
-  return in.gcount() == 4 &&
-         (std::equal(magic, magic + 4, "KDMV") || std::equal(magic, magic + 4, "COWD"));
+  std::string start(size, '\0');
+  in.read(start.data(), static_cast<std::streamsize>(size));
+  start.resize(static_cast<std::size_t>(in.gcount()));
+  return start;
+}
+
+bool IsSelfContained(const std::string& path) {
+  const std::string magic = FileStart(path, 4);
+  return magic == "KDMV" || magic == "COWD";
 }
 
 // True for a file that starts the way a VMDK image does: a sparse extent's
 // header, or a descriptor's text.
 bool LooksLikeVmdk(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string start(1024, '\0');
-  in.read(start.data(), static_cast<std::streamsize>(start.size()));
-  start.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string start = FileStart(path, 1024);
   return start.compare(0, 4, "KDMV") == 0 || start.compare(0, 4, "COWD") == 0 ||
          start.find("# Disk DescriptorFile") != std::string::npos ||
          start.find("createType") != std::string::npos;
 }
 
 // True for an ESXi seSparse extent, by its magic number.
-bool IsSeSparse(const std::string& path) {
-  unsigned char magic[4] = {};
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(magic), sizeof magic);
-  return in.gcount() == 4 && magic[0] == 0xbe && magic[1] == 0xba && magic[2] == 0xfe &&
-         magic[3] == 0xca;
-}
+bool IsSeSparse(const std::string& path) { return FileStart(path, 4) == "\xbe\xba\xfe\xca"; }
 
 // The descriptor embedded in a sparse extent written by the VMDK stream
 // converter (VMDKstream; cloud images' streamOptimized disks), as a
@@ -79,10 +76,7 @@ std::optional<std::string> StreamConverterDescriptor(const std::string& path,
   // wants "# Disk DescriptorFile".
   static const char* const kFirstLines[] = {"# Description file created by VMDK stream converter",
                                             "# Disk Descriptor File\n"};
-  std::ifstream in(path, std::ios::binary);
-  std::string start(64 * 1024, '\0');
-  in.read(start.data(), static_cast<std::streamsize>(start.size()));
-  start.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string start = FileStart(path, 64 * 1024);
   if (start.compare(0, 4, "KDMV") != 0) return std::nullopt;
   std::size_t at = std::string::npos;
   std::size_t length = 0;
@@ -140,20 +134,15 @@ std::string ResolveExtent(const std::string& name, const std::string& folder,
                 "the image's extent file " + name + " lies outside the image's folder", name);
   }
   const std::string path = folder + name;
-  switch (platform::KindOf(path)) {
-    case platform::FileKind::kMissing:
-      throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, path + " is missing",
-                  "the extent file " + path + " is missing");
-    case platform::FileKind::kRegular:
-      break;
-    default:
-      throw Error(ErrorKind::kExtentRefused,
-                  "the image's extent file " + path + " is not a regular file", path);
-  }
+  const platform::FileKind kind = platform::KindOf(path);
   std::optional<std::string> real = platform::RealPath(path);
-  if (!real) {
+  if (kind == platform::FileKind::kMissing || !real) {
     throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, path + " is missing",
                 "the extent file " + path + " is missing");
+  }
+  if (kind != platform::FileKind::kRegular) {
+    throw Error(ErrorKind::kExtentRefused,
+                "the image's extent file " + path + " is not a regular file", path);
   }
   const bool inside = real->compare(0, real_folder.size(), real_folder) == 0;
   if (!inside && !rules.follow_links) {
@@ -187,15 +176,19 @@ std::vector<std::string> LookupNames(const std::string& name) {
   return {base, base.substr(0, cut)};
 }
 
+// Opens the extent data files of the image at `path`; where libvmdk cannot,
+// raises the fixed text with libvmdk's own cause.
+void OpenExtentData(vmdk::TLibVMDK& lib, const std::string& path) {
+  if (lib.OpenExtentDataFiles() == 1) return;
+  const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
+  throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
+              cause.empty() ? std::string() : path + ": " + cause, lib.LastErrorDetails());
+}
+
 // For a stream converter's image that ReopenAsStreamConverterImage opened
 // again: its data, the one file it is.
 ImageFiles OpenStreamConverterData(vmdk::TLibVMDK& lib, const std::string& path, ImageFiles chain) {
-  if (lib.OpenExtentDataFiles() != 1) {
-    const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
-    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
-                path + ": " + (cause.empty() ? std::string("unreadable") : cause),
-                lib.LastErrorDetails());
-  }
+  OpenExtentData(lib, path);
   chain.push_back(IdentityOf(path));
   return {chain.back()};
 }
@@ -307,11 +300,7 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
     lib.SetExtentDataFilesPath(staging_path);
     lib.Keep(staging);
   }
-  if (lib.OpenExtentDataFiles() != 1) {
-    const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
-    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
-                cause.empty() ? std::string() : path + ": " + cause, lib.LastErrorDetails());
-  }
+  OpenExtentData(lib, path);
 
   const std::string hint = lib.GetParentFileName();
   if (hint.empty()) return files;
@@ -389,16 +378,9 @@ std::optional<std::string> RefuseNonFile(const std::string& path) {
 }
 
 std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
-  switch (platform::KindOf(path)) {
-    case platform::FileKind::kDirectory:
-      return path + " is a folder";
-    case platform::FileKind::kRegular:
-      break;
-    case platform::FileKind::kMissing:
-      return path + ": " + platform::CannotRead(path).value_or("No such file or directory");
-    default:
-      return path + " is not a regular file";
-  }
+  if (std::optional<std::string> why = RefuseNonFile(path)) return *why;
+  if (platform::KindOf(path) == platform::FileKind::kDirectory) return path + " is a folder";
+  // A missing file too: the system says so in its own words.
   if (std::optional<std::string> why = platform::CannotRead(path)) return path + ": " + *why;
   if (IsSeSparse(path)) {
     return path + " is a seSparse extent (an ESXi snapshot), which this libvmdk cannot read";

@@ -121,26 +121,19 @@ class OutputFile {
   // True for a file made by CreateNew or CreateBeside: one that can be
   // reserved, cut and left with holes.
   bool IsFile() const { return is_file_; }
-  // True where bytes can only be written in order (a pipe, a terminal, a
-  // character device): WriteAt then takes only the offset reached.
-  bool InOrderOnly() const { return in_order_; }
   // True when OpenExisting refused an exclusive opening because the system
   // uses the device.
   bool InUse() const { return in_use_; }
   // The size in bytes of a device opened by OpenExisting; nullopt where it
   // has none (a pipe) or it is unknown.
   std::optional<std::int64_t> DeviceSize();
-  // For a file made by CreateBeside: gives it the permissions of the file
-  // at `path`, which it is about to replace; false where it could not.
-  bool KeepModeOf(const std::string& path);
   // For a file made by CreateBeside, once closed: puts it in place of
   // `path` in one step (an old file there is replaced, never first
-  // deleted). False, with the reason in LastError, when it could not.
+  // deleted; on POSIX systems its permissions carry over). False, with the
+  // reason in LastError, when it could not.
   bool ReplaceTarget(const std::string& path);
   // For a file made by CreateBeside: closes and removes it.
   void Discard();
-  // Where CreateBeside made the file; empty otherwise.
-  const std::string& temporary_path() const { return temporary_path_; }
   // Writes all `size` bytes at the current position; *written tells how many
   // made it. False when the write failed or came up short.
   bool Write(const void* data, std::size_t size, std::size_t* written);
@@ -175,7 +168,7 @@ class OutputFile {
   std::intptr_t native_ = -1;
   std::string last_error_;
   bool is_file_ = false;
-  bool in_order_ = false;
+  bool in_order_ = false;  // a pipe or character device: WriteAt takes only the next bytes
   bool in_use_ = false;
   std::int64_t position_ = 0;  // with in_order_: bytes written so far
   std::string temporary_path_;

@@ -205,7 +205,7 @@ namespace {
 // A write past the file size limit fails with EFBIG, and one into a pipe
 // whose reader has gone with EPIPE, and each says so, instead of ending the
 // process.
-void KeepFileSizeSignalAway() {
+void KeepWriteSignalsAway() {
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
 }
@@ -213,7 +213,7 @@ void KeepFileSizeSignalAway() {
 }  // namespace
 
 OutputFile OutputFile::CreateNew(const std::string& path) {
-  KeepFileSizeSignalAway();
+  KeepWriteSignalsAway();
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   OutputFile file(fd);
   if (fd < 0) file.RememberError();
@@ -222,7 +222,7 @@ OutputFile OutputFile::CreateNew(const std::string& path) {
 }
 
 OutputFile OutputFile::CreateBeside(const std::string& path) {
-  KeepFileSizeSignalAway();
+  KeepWriteSignalsAway();
   static std::atomic<unsigned> serial{0};
   int fd = -1;
   std::string name;
@@ -243,7 +243,7 @@ OutputFile OutputFile::CreateBeside(const std::string& path) {
 
 OutputFile OutputFile::OpenExisting(const std::string& path, bool exclusive,
                                     const std::function<bool()>& stopped) {
-  KeepFileSizeSignalAway();
+  KeepWriteSignalsAway();
   // O_EXCL without O_CREAT on a block device: refused (EBUSY) while it, or
   // a partition on it, is mounted or held.
   const int flags = O_WRONLY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
@@ -289,7 +289,7 @@ OutputFile OutputFile::OpenExisting(const std::string& path, bool exclusive,
 }
 
 OutputFile OutputFile::StandardOutput() {
-  KeepFileSizeSignalAway();
+  KeepWriteSignalsAway();
   int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   OutputFile file(fd);
   if (fd < 0) file.RememberError();
@@ -308,14 +308,13 @@ std::optional<std::int64_t> OutputFile::DeviceSize() {
   return static_cast<std::int64_t>(end);
 }
 
-bool OutputFile::KeepModeOf(const std::string& path) {
-  struct stat info;
-  if (temporary_path_.empty() || stat(path.c_str(), &info) != 0) return false;
-  return chmod(temporary_path_.c_str(), info.st_mode & 07777) == 0;
-}
-
 bool OutputFile::ReplaceTarget(const std::string& path) {
   if (temporary_path_.empty()) return false;
+  // The new file keeps the permissions of the one it replaces.
+  struct stat old;
+  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    chmod(temporary_path_.c_str(), old.st_mode & 07777);
+  }
   if (rename(temporary_path_.c_str(), path.c_str()) != 0) {
     RememberError();
     return false;

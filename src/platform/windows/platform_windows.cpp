@@ -311,9 +311,6 @@ OutputFile OutputFile::StandardOutput() {
 // Disks are not written in place on Windows.
 std::optional<std::int64_t> OutputFile::DeviceSize() { return std::nullopt; }
 
-// A new file takes the folder's default permissions.
-bool OutputFile::KeepModeOf(const std::string&) { return true; }
-
 bool OutputFile::ReplaceTarget(const std::string& path) {
   if (temporary_path_.empty()) return false;
   if (!MoveFileExA(temporary_path_.c_str(), path.c_str(),
