@@ -300,10 +300,12 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
                       "a folder, a block device, a FIFO, or - for the standard output");
   convert->add_flag("--json", json,
                     "Print the result as one JSON record on stdout (not with -o -)");
-  bool follow_links = false;
+  bool outside_folder = false;
   for (CLI::App* command : {convert, info}) {
-    command->add_flag("--follow-links", follow_links,
-                      "Read extent files that are links leading out of the image's folder");
+    // --follow-links: the name of earlier versions, kept working.
+    command->add_flag("--allow-outside-folder,--follow-links", outside_folder,
+                      "Read extent files and parents that lie outside the image's folder "
+                      "(through a link or a path)");
   }
   engine::PipelineSettings settings;
   convert->add_flag("--sparse", settings.sparse,
@@ -356,7 +358,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
       result = commands::RunSizeReport(session, chosen);
     } else if (*info) {
       const commands::ImageInfo described =
-          commands::InspectImage(chosen, commands::ImageRules{library_folder, follow_links});
+          commands::InspectImage(chosen, commands::ImageRules{library_folder, outside_folder});
       if (json) {
         out << InfoJson(chosen.path, described).dump() << '\n';
       } else {
@@ -375,7 +377,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
         return 2;
       }
       options.target = options.to_standard_output ? std::string() : platform::NativePath(target);
-      options.follow_links = follow_links;
+      options.outside_folder = outside_folder;
       // Ctrl-C or SIGTERM stops the conversion within a piece, reads under
       // way included; the routine then removes the partial target.
       commands::StopToken stop;

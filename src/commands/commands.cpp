@@ -246,7 +246,7 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     host.ShowMessage({texts::kSameFile, where.path, {}});
     return failed();
   }
-  const ImageRules rules{session.library_folder, options.follow_links};
+  const ImageRules rules{session.library_folder, options.outside_folder};
   if (std::optional<std::string> why = RefuseNonFile(image.path)) {
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, image.path, *why);
   }

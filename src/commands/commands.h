@@ -68,8 +68,8 @@ struct ConvertOptions {
   bool check_space = true;
   // The engine leaves runs of zeros as holes, which need no room.
   bool holes = false;
-  // Allow extent files that are links leading out of the image's folder.
-  bool follow_links = false;
+  // Allow extent files and parents outside the image's folder.
+  bool outside_folder = false;
   // Asked from another thread (or a signal watcher) to stop the conversion;
   // the partial target is then removed.
   StopToken* stop = nullptr;

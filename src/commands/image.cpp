@@ -26,19 +26,6 @@ std::string HintBaseName(const std::string& hint) {
   return cut == std::string::npos ? hint : hint.substr(cut + 1);
 }
 
-bool HasParentStep(const std::string& name) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || platform::IsPathSeparator(name[i])) {
-      if (name.compare(start, i - start, "..") == 0 && i - start == 2) return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
-// True for a sparse extent file, which carries its own descriptor: such an
-// image is the one file the user chose, whatever name its descriptor gives.
 // The first `size` bytes of the file at `path`, or as many as it has.
 std::string FileStart(const std::string& path, std::size_t size) {
   std::ifstream in(path, std::ios::binary);
@@ -48,6 +35,8 @@ std::string FileStart(const std::string& path, std::size_t size) {
   return start;
 }
 
+// True for a sparse extent file, which carries its own descriptor: such an
+// image is the one file the user chose, whatever name its descriptor gives.
 bool IsSelfContained(const std::string& path) {
   const std::string magic = FileStart(path, 4);
   return magic == "KDMV" || magic == "COWD";
@@ -64,6 +53,34 @@ bool LooksLikeVmdk(const std::string& path) {
 
 // True for an ESXi seSparse extent, by its magic number.
 bool IsSeSparse(const std::string& path) { return FileStart(path, 4) == "\xbe\xba\xfe\xca"; }
+
+// A descriptor's text with the file names of its extent lines, in order,
+// replaced by `names`; nullopt where it has another number of named
+// extents. The rest of each line (access, size, type, offset) stays.
+std::optional<std::string> WithExtentNames(const std::string& text,
+                                           const std::vector<std::string>& names) {
+  std::string result;
+  std::size_t named = 0;
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', line_start), text.size());
+    std::string line = text.substr(line_start, end - line_start);
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::size_t open = line.find('"');
+    const std::size_t close = line.rfind('"');
+    const bool extent = first != std::string::npos && (line.compare(first, 3, "RW ") == 0 ||
+                                                       line.compare(first, 7, "RDONLY ") == 0 ||
+                                                       line.compare(first, 9, "NOACCESS ") == 0);
+    if (extent && open != close) {
+      if (named == names.size()) return std::nullopt;
+      line = line.substr(0, open + 1) + names[named++] + line.substr(close);
+    }
+    result += line + "\n";
+    line_start = end + 1;
+  }
+  if (named != names.size()) return std::nullopt;
+  return result;
+}
 
 // The descriptor embedded in a sparse extent written by the VMDK stream
 // converter (VMDKstream; cloud images' streamOptimized disks), as a
@@ -87,26 +104,10 @@ std::optional<std::string> StreamConverterDescriptor(const std::string& path,
   }
   if (at == std::string::npos) return std::nullopt;
   std::string text = start.substr(at, start.find('\0', at) - at);
+  if (text.find("parentFileNameHint") != std::string::npos) return std::nullopt;
   text.replace(0, length,
                text[length - 1] == '\n' ? "# Disk DescriptorFile\n" : "# Disk DescriptorFile");
-  // The one extent line: its file becomes `extent`.
-  std::string result;
-  int extents = 0;
-  std::size_t line_start = 0;
-  while (line_start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', line_start), text.size());
-    std::string line = text.substr(line_start, end - line_start);
-    const std::size_t open = line.find('"');
-    if ((line.rfind("RW ", 0) == 0 || line.rfind("RDONLY ", 0) == 0) &&
-        line.find(" SPARSE ") != std::string::npos && open != std::string::npos) {
-      line = line.substr(0, open) + "\"" + extent + "\"";
-      ++extents;
-    }
-    result += line + "\n";
-    line_start = end + 1;
-  }
-  if (extents != 1 || result.find("parentFileNameHint") != std::string::npos) return std::nullopt;
-  return result;
+  return WithExtentNames(text, {extent});
 }
 
 platform::FileIdentity IdentityOf(const std::string& path) {
@@ -118,22 +119,32 @@ platform::FileIdentity IdentityOf(const std::string& path) {
   return *id;
 }
 
+// The resolved form of `folder` with its separator, so that "dir2" is not
+// inside "dir".
+std::string RealFolderOf(const std::string& folder) {
+  return platform::NativePath(platform::RealPath(folder.empty() ? "." : folder).value_or("") + "/");
+}
+
+// Where extent file `name` of an image in `folder` is: beside the image, or
+// where an absolute name says.
+std::string ExtentPath(const std::string& name, const std::string& folder) {
+  return platform::IsAbsolutePath(name) ? name : folder + platform::NativePath(name);
+}
+
+// True where the resolved path `real` lies in the resolved folder
+// `real_folder` (given with its separator).
+bool Inside(const std::string& real, const std::string& real_folder) {
+  return real.compare(0, real_folder.size(), real_folder) == 0;
+}
+
 // The file that extent `name` of the image in `folder` (with its resolved
 // form `real_folder`) stands for, after the checks that keep a hostile
-// descriptor from reaching other files.
+// descriptor from reaching other files: a name is taken beside the image,
+// an absolute one as it stands, and the file it leads to must lie in the
+// image's folder unless the rules allow otherwise.
 std::string ResolveExtent(const std::string& name, const std::string& folder,
                           const std::string& real_folder, const ImageRules& rules) {
-  if (platform::IsAbsolutePath(name)) {
-    throw Error(ErrorKind::kExtentRefused,
-                "the image names its extent file by an absolute path (" + name +
-                    "); only files beside the image are read",
-                name);
-  }
-  if (HasParentStep(name)) {
-    throw Error(ErrorKind::kExtentRefused,
-                "the image's extent file " + name + " lies outside the image's folder", name);
-  }
-  const std::string path = folder + name;
+  const std::string path = ExtentPath(name, folder);
   const platform::FileKind kind = platform::KindOf(path);
   std::optional<std::string> real = platform::RealPath(path);
   if (kind == platform::FileKind::kMissing || !real) {
@@ -144,21 +155,47 @@ std::string ResolveExtent(const std::string& name, const std::string& folder,
     throw Error(ErrorKind::kExtentRefused,
                 "the image's extent file " + path + " is not a regular file", path);
   }
-  const bool inside = real->compare(0, real_folder.size(), real_folder) == 0;
-  if (!inside && !rules.follow_links) {
-    throw Error(ErrorKind::kExtentRefused,
-                "the image's extent file " + path + " is a link to " + *real +
-                    ", outside the image's folder",
-                path);
+  if (!Inside(*real, real_folder) && !rules.outside_folder) {
+    throw Error(
+        ErrorKind::kExtentRefused,
+        "the image's extent file " + path + " leads to " + *real + ", outside the image's folder",
+        path);
   }
   return *real;
 }
 
-// The names under which libvmdk looks for extent `name` in the folder it is
-// given. Names with a folder part are cut to a length taken from the folder
-// part by Debian's libvmdk 20200926; a fixed one takes the whole last
-// component. Both are staged. Where the cut would read past the name's end,
-// no name is safe.
+// The file the parent hint of the image at `path` stands for: the file of
+// the hint's last name component beside the image, where hosts that copy a
+// chain put it, else the hint as a path (absolute, or from the image's
+// folder). Like an extent, it must lie in the image's folder unless the
+// rules allow otherwise.
+std::string ResolveParent(const std::string& hint, const std::string& path,
+                          const std::string& folder, const std::string& real_folder,
+                          const ImageRules& rules) {
+  std::string parent = folder + HintBaseName(hint);
+  if (platform::KindOf(parent) == platform::FileKind::kMissing && HintBaseName(hint) != hint) {
+    const std::string named = platform::IsAbsolutePath(hint) ? hint : folder + hint;
+    if (platform::KindOf(named) != platform::FileKind::kMissing) parent = named;
+  }
+  std::optional<std::string> real = platform::RealPath(parent);
+  if (platform::KindOf(parent) != platform::FileKind::kRegular || !real) {
+    throw Error(ErrorKind::kParentMissing,
+                "the parent image " + parent + " of " + path + " is missing", parent);
+  }
+  if (!Inside(*real, real_folder) && !rules.outside_folder) {
+    throw Error(ErrorKind::kParentRefused,
+                "the parent image " + parent + " of " + path + " leads to " + *real +
+                    ", outside the image's folder",
+                parent);
+  }
+  return parent;
+}
+
+// The names under which libvmdk looks for extent `name` in a folder it is
+// given with SetExtentDataFilesPath. Names with a folder part are cut to a
+// length taken from the folder part by Debian's libvmdk 20200926; a fixed
+// one takes the whole last component. Both are staged. Empty where the cut
+// would read past the name's end: then no name is safe.
 std::vector<std::string> LookupNames(const std::string& name) {
   const std::string base = BaseName(name);
   if (base.empty()) {
@@ -167,13 +204,69 @@ std::vector<std::string> LookupNames(const std::string& name) {
   }
   if (base.size() == name.size()) return {base};
   const std::size_t cut = name.size() - base.size() - 1;
-  if (cut == 0 || cut > base.size()) {
+  if (cut == 0 || cut > base.size()) return {};
+  return {base, base.substr(0, cut)};
+}
+
+// Makes libvmdk read `file` for the one extent, named `name`, of a sparse
+// image that holds its own data, through a private folder.
+void StageExtent(vmdk::TLibVMDK& lib, const std::string& name, const std::string& file) {
+  const std::vector<std::string> names = LookupNames(name);
+  if (names.empty()) {
     throw Error(
         ErrorKind::kExtentRefused,
         "the image's extent file name " + name + " cannot be opened safely with this libvmdk",
         name);
   }
-  return {base, base.substr(0, cut)};
+  auto staging = std::make_shared<platform::LinkFolder>();
+  for (const std::string& staged : names) {
+    if (!staging->Link(staged, file)) {
+      throw Error(ErrorKind::kGeneral,
+                  "the image's extent file " + file + " could not be prepared for reading", file);
+    }
+  }
+  std::string staging_path = staging->path();
+  staging_path.pop_back();  // the library adds the separator itself
+  lib.SetExtentDataFilesPath(staging_path);
+  lib.Keep(staging);
+}
+
+// Opens `lib` again through a copy of the descriptor file at `path`, staged
+// privately, whose extents are links, named plainly, to `files`: libvmdk
+// then reads exactly the vetted files, whatever names and folders the
+// descriptor gives.
+void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
+                             const std::vector<std::string>& files) {
+  constexpr std::size_t kLargestDescriptor = 1 << 20;
+  const std::string text = FileStart(path, kLargestDescriptor + 1);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    names.push_back("extent-" + std::to_string(i + 1) + ".vmdk");
+  }
+  std::optional<std::string> staged_text =
+      text.size() > kLargestDescriptor ? std::nullopt : WithExtentNames(text, names);
+  if (!staged_text) {
+    throw Error(ErrorKind::kImageMalformed,
+                "the extent lines of " + path + " do not match the extents libvmdk found", path);
+  }
+  auto staging = std::make_shared<platform::LinkFolder>();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!staging->Link(names[i], files[i])) {
+      throw Error(ErrorKind::kGeneral,
+                  "the image's extent file " + files[i] + " could not be prepared for reading",
+                  files[i]);
+    }
+  }
+  if (!staging->Write("disk.vmdk", *staged_text)) {
+    throw Error(ErrorKind::kGeneral, "the image " + path + " could not be prepared for reading",
+                path);
+  }
+  lib.Close();
+  lib.Keep(staging);
+  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0) {
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
+                lib.OpenErrorDetails());
+  }
 }
 
 // Opens the extent data files of the image at `path`; where libvmdk cannot,
@@ -196,9 +289,7 @@ ImageFiles OpenStreamConverterData(vmdk::TLibVMDK& lib, const std::string& path,
 ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules,
                      ImageFiles chain) {
   const std::string folder = platform::FolderOf(path);
-  // The resolved folder with its separator, so that "dir2" is not inside "dir".
-  const std::string real_folder =
-      platform::NativePath(platform::RealPath(folder.empty() ? "." : folder).value_or("") + "/");
+  const std::string real_folder = RealFolderOf(folder);
   if (!lib.CanInspect()) {
     throw Error(ErrorKind::kLibraryLacks,
                 "checking an image's files is not supported by this libvmdk", {});
@@ -232,9 +323,10 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   }
 
   const bool self_contained = IsSelfContained(path);
-  // Where libvmdk's own look-up (the image's folder and the name) would reach
-  // another file than the vetted one, every extent is staged instead.
-  std::map<std::string, std::string> staged;
+  // Where libvmdk's own look-up (the image's folder and the name's last
+  // component) would reach another file than the vetted one, every extent is
+  // staged instead.
+  std::vector<std::string> extent_files;  // resolved, in the descriptor's order
   bool must_stage = false;
   int data_extents = 0;
   for (int i = 0; i < extents; ++i) {
@@ -265,56 +357,41 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
                                  ? platform::RealPath(path).value_or(path)
                                  : ResolveExtent(extent.file_name, folder, real_folder, rules);
     files.push_back(IdentityOf(file));
+    extent_files.push_back(file);
     // A flat extent's file holds the extent's bytes; one cut short would
     // make libvmdk refuse the image with no word of which file.
     if ((extent.type == vmdk::kExtentTypeFlat || extent.type == vmdk::kExtentTypeVmfsFlat) &&
         extent.size >= 0 && !self_contained) {
       const auto have = static_cast<std::int64_t>(platform::FileSizeOf(file).value_or(0));
       if (have < extent.size) {
-        const std::string shown = folder + extent.file_name;
+        const std::string shown = ExtentPath(extent.file_name, folder);
         throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, shown,
                     shown + " is shorter than its descriptor says (" + std::to_string(have) +
                         " bytes, " + std::to_string(extent.size) + " expected)");
       }
     }
-    const std::vector<std::string> names = LookupNames(extent.file_name);
-    must_stage = must_stage || names.size() > 1 || (self_contained && names[0] != BaseName(path));
-    for (const std::string& name : names) {
-      auto [it, added] = staged.emplace(name, file);
-      if (!added && it->second != file) {
-        throw Error(ErrorKind::kExtentRefused,
-                    "two extent files of the image are both looked up as " + name, file);
-      }
-    }
+    const std::optional<platform::FileIdentity> looked_up =
+        platform::IdentifyFile(folder + BaseName(extent.file_name));
+    must_stage = must_stage || !looked_up || !(*looked_up == files.back());
   }
   if (must_stage) {
-    auto staging = std::make_shared<platform::LinkFolder>();
-    for (const auto& [name, file] : staged) {
-      if (!staging->Link(name, file)) {
-        throw Error(ErrorKind::kGeneral,
-                    "the image's extent file " + file + " could not be prepared for reading", file);
-      }
+    if (self_contained) {
+      StageExtent(lib, lib.GetExtent(0).file_name, extent_files[0]);
+    } else {
+      ReopenWithStagedExtents(lib, path, extent_files);
     }
-    std::string staging_path = staging->path();
-    staging_path.pop_back();  // the library adds the separator itself
-    lib.SetExtentDataFilesPath(staging_path);
-    lib.Keep(staging);
   }
   OpenExtentData(lib, path);
 
   const std::string hint = lib.GetParentFileName();
   if (hint.empty()) return files;
-  const std::string parent_path = folder + HintBaseName(hint);
   if (static_cast<int>(chain.size()) >= rules.max_chain) {
     throw Error(ErrorKind::kChainTooDeep,
                 "the snapshot chain of " + path + " is longer than " +
                     std::to_string(rules.max_chain) + " images",
                 path);
   }
-  if (platform::KindOf(parent_path) != platform::FileKind::kRegular) {
-    throw Error(ErrorKind::kParentMissing,
-                "the parent image " + parent_path + " of " + path + " is missing", parent_path);
-  }
+  const std::string parent_path = ResolveParent(hint, path, folder, real_folder, rules);
   if (std::find(chain.begin(), chain.end(), IdentityOf(parent_path)) != chain.end()) {
     throw Error(ErrorKind::kParentLoop, "the snapshot chain loops back to " + parent_path,
                 parent_path);
@@ -463,9 +540,7 @@ bool DescribeLayer(const ImageRules& rules, const std::string& path, LayerReport
     start = start >= 0 && extent.size >= 0 ? start + extent.size : -1;
     if (extent.type != vmdk::kExtentTypeZero) {
       report.file = extent.file_name;
-      report.path = platform::IsAbsolutePath(extent.file_name)
-                        ? extent.file_name
-                        : folder + platform::NativePath(extent.file_name);
+      report.path = ExtentPath(extent.file_name, folder);
       report.kind = KindName(platform::KindOf(report.path));
     }
     layer.extents.push_back(report);
@@ -508,8 +583,12 @@ ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules) {
       info.media_size = layer.media_size;
     }
     if (!read || layer.parent_hint.empty()) break;
-    path = platform::FolderOf(path) + HintBaseName(layer.parent_hint);
-    if (platform::KindOf(path) != platform::FileKind::kRegular) break;
+    try {
+      const std::string folder = platform::FolderOf(path);
+      path = ResolveParent(layer.parent_hint, path, folder, RealFolderOf(folder), rules);
+    } catch (const Error&) {
+      break;  // the conversion's account above says why
+    }
   }
   return info;
 }

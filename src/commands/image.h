@@ -18,8 +18,9 @@ namespace tessaly::commands {
 struct ImageRules {
   // Folder holding libvmdk for each parent's binding; empty: the executable's.
   std::string library_folder;
-  // Allow extent files that are links leading out of the image's folder.
-  bool follow_links = false;
+  // Allow extent files and parents outside the image's folder, reached
+  // through a link or named by a path.
+  bool outside_folder = false;
   // The longest snapshot chain followed, the image itself included.
   int max_chain = 32;
 };

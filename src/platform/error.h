@@ -18,6 +18,7 @@ enum class ErrorKind {
   kExtentRefused,      // an extent file the image names is not read, by the rules
   kParentMissing,      // a snapshot's parent image is not there
   kParentUnreadable,   // a snapshot's parent image could not be opened
+  kParentRefused,      // a snapshot's parent image is not read, by the rules
   kParentForeign,      // the parent image belongs to another disk
   kParentLoop,         // the snapshot chain comes back to one of its images
   kChainTooDeep,       // the snapshot chain is longer than is followed

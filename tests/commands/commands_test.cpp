@@ -337,22 +337,27 @@ TEST_F(CommandTest, RefusesToWriteOverItsSource) {
   EXPECT_EQ(fake.initialize_calls, 0);
 }
 
-TEST_F(CommandTest, ExtentsInSubfoldersAreLookedUpInAPrivateFolder) {
+TEST_F(CommandTest, ExtentsInSubfoldersAreReadThroughAPrivateDescriptor) {
   fake.extent_type = 1;  // flat, with a file
   ASSERT_TRUE(std::filesystem::create_directory(folder + "sub"));
   WriteFile(folder + "sub/disk-flat.vmdk", "flat");
+  WriteFile(source, "# Disk DescriptorFile\nRW 8 FLAT \"sub/disk-flat.vmdk\" 0\n");
   std::snprintf(fake.extent_name, sizeof fake.extent_name, "disk-flat.vmdk");
   host.choice = ImageChoice{source, std::nullopt};
   // A plain name is left to the library's own look-up beside the image.
   EXPECT_THROW(Convert(), Error);  // no disk-flat.vmdk beside the image
-  EXPECT_STREQ(fake.extent_data_files_path, "");
+  EXPECT_EQ(fake.last_open_path, source);
   std::snprintf(fake.extent_name, sizeof fake.extent_name, "sub/disk-flat.vmdk");
   EXPECT_EQ(Convert().outcome, Outcome::kDone);
-  const std::string staged = fake.extent_data_files_path;
-  ASSERT_FALSE(staged.empty());
+  // The library opened a descriptor of our own, elsewhere, ...
+  const std::string staged = fake.last_open_path;
   EXPECT_EQ(staged.find(folder), std::string::npos) << staged;
-  // The folder of links is gone with the conversion.
+  // ... which is gone with the conversion.
   EXPECT_FALSE(Exists(staged));
+  // A descriptor whose extent lines are not the ones the library found is
+  // not guessed at.
+  WriteFile(source, "# Disk DescriptorFile\n");
+  EXPECT_THROW(Convert(), Error);
 }
 
 // Every way opening an image can fail carries a kind and the file it
@@ -368,7 +373,9 @@ TEST(ImageErrors, CarryTheirKindAndTheFileConcerned) {
       {"foreign-parent/mid.vmdk", ErrorKind::kParentForeign, "foreign-parent/base.vmdk"},
       {"loop/base.vmdk", ErrorKind::kParentLoop, "loop/base.vmdk"},
       {"parent-step/disk.vmdk", ErrorKind::kExtentRefused, "../disk-flat.vmdk"},
-      {"absolute/disk.vmdk", ErrorKind::kExtentRefused, "/etc/passwd"},
+      {"absolute/disk.vmdk", ErrorKind::kExtentRefused, "/elsewhere/disk-flat.vmdk"},
+      {"parent-link-out/top.vmdk", ErrorKind::kParentRefused, "parent-link-out/base.vmdk"},
+      {"parent-path-out/top.vmdk", ErrorKind::kParentRefused, "../elsewhere/base.vmdk"},
       {"link-out/disk.vmdk", ErrorKind::kExtentRefused, "link-out/disk-flat.vmdk"},
       {"fifo/disk.vmdk", ErrorKind::kExtentRefused, "fifo/disk-flat.vmdk"},
       {"no-extents/disk.vmdk", ErrorKind::kImageMalformed, "no-extents/disk.vmdk"},
