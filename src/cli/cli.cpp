@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -378,11 +379,20 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
       }
       options.target = options.to_standard_output ? std::string() : platform::NativePath(target);
       options.outside_folder = outside_folder;
-      // Ctrl-C or SIGTERM stops the conversion within a piece, reads under
-      // way included; the routine then removes the partial target.
+      // Ctrl-C or SIGTERM stops the conversion within a piece, the opening
+      // of the image and reads under way included; the routine then removes
+      // the partial target. A second one, while the first is still being
+      // answered (by a call into libvmdk that does not heed it), ends the
+      // program at once, as SIGKILL would.
       commands::StopToken stop;
       options.stop = &stop;
-      platform::StopRequests stop_requests([&stop] { stop.RequestStop(); });
+      platform::StopRequests stop_requests([&stop] {
+        if (stop.StopRequested()) {
+          std::fputs("interrupted\n", stderr);
+          std::_Exit(130);
+        }
+        stop.RequestStop();
+      });
       options.holes = settings.sparse;
       engine::PipelinedCopy pipelined(settings);
       if (engine_name == "pipelined") options.engine = &pipelined;

@@ -246,18 +246,37 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
     host.ShowMessage({texts::kSameFile, where.path, {}});
     return failed();
   }
-  const ImageRules rules{session.library_folder, options.outside_folder};
+  ImageRules rules{session.library_folder, options.outside_folder};
+  rules.stop = options.stop;
   if (std::optional<std::string> why = RefuseNonFile(image.path)) {
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, image.path, *why);
   }
 
+  auto stopped = [&]() -> Result& {
+    // Stopped before the copy: nothing was written.
+    host.ShowMessage({texts::kInterrupted, {}, {}});
+    result.outcome = Outcome::kInterrupted;
+    return result;
+  };
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
-  if (OpenImageFile(lib, image) != 0) {
-    failed().note = texts::kNoHandle;
-    return result;
+  ImageFiles files;
+  {
+    // A stop while the image opens aborts libvmdk's work; whatever that
+    // makes fail is then no failure of the image.
+    StopToken::Watch watch(options.stop, lib);
+    try {
+      if (OpenImageFile(lib, image) != 0) {
+        failed().note = texts::kNoHandle;
+        return result;
+      }
+      files = OpenImageData(lib, image.path, rules);
+    } catch (const Error&) {
+      if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
+      throw;
+    }
   }
-  const ImageFiles files = OpenImageData(lib, image.path, rules);
+  if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
   const std::int64_t media_size = lib.GetMediaSize();
   if (media_size <= 0) {
     host.ShowMessage(
@@ -283,12 +302,6 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
       return failed();
     }
   }
-  auto stopped = [&]() -> Result& {
-    // Stopped before the copy: nothing was written.
-    host.ShowMessage({texts::kInterrupted, {}, {}});
-    result.outcome = Outcome::kInterrupted;
-    return result;
-  };
   if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
 
   platform::OutputFile target = OpenTarget(where, options.stop);

@@ -397,20 +397,23 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
                 parent_path);
   }
   auto parent = MakeBinding(rules.library_folder);
-  if (OpenImageFile(*parent, ImageChoice{parent_path, std::nullopt}) != 0) {
-    throw Error(ErrorKind::kParentUnreadable,
-                "the parent image " + parent_path + " could not be opened", parent_path);
-  }
   ImageFiles parent_files;
-  try {
-    parent_files = OpenChain(*parent, parent_path, rules, chain);
-  } catch (const Error& e) {
-    // The parent's own files are named by the parent's sentence; where it
-    // did not open at all, the sentence names the parent.
-    if (e.kind() != ErrorKind::kImageUnreadable && e.kind() != ErrorKind::kExtentMissing) throw;
-    throw Error(ErrorKind::kParentUnreadable,
-                "the parent image " + parent_path + " could not be opened", parent_path, e.reason(),
-                e.details());
+  {
+    StopToken::Watch watch(rules.stop, *parent);
+    if (OpenImageFile(*parent, ImageChoice{parent_path, std::nullopt}) != 0) {
+      throw Error(ErrorKind::kParentUnreadable,
+                  "the parent image " + parent_path + " could not be opened", parent_path);
+    }
+    try {
+      parent_files = OpenChain(*parent, parent_path, rules, chain);
+    } catch (const Error& e) {
+      // The parent's own files are named by the parent's sentence; where it
+      // did not open at all, the sentence names the parent.
+      if (e.kind() != ErrorKind::kImageUnreadable && e.kind() != ErrorKind::kExtentMissing) throw;
+      throw Error(ErrorKind::kParentUnreadable,
+                  "the parent image " + parent_path + " could not be opened", parent_path,
+                  e.reason(), e.details());
+    }
   }
   try {
     lib.AttachParent(std::move(parent));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/host.h"
+#include "commands/stop.h"
 #include "platform/platform.h"
 #include "vmdk/libvmdk.h"
 
@@ -23,6 +24,8 @@ struct ImageRules {
   bool outside_folder = false;
   // The longest snapshot chain followed, the image itself included.
   int max_chain = 32;
+  // A stop aborts the opening of each parent too.
+  StopToken* stop = nullptr;
 };
 
 // Every file an opened image reads: itself, its extent files and its parents'.

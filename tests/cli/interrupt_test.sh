@@ -40,6 +40,33 @@ for sig in INT TERM; do
   [ -e "$dir/disk.vmdk" ] || { echo "SIG$sig: the source is gone"; exit 1; }
 done
 
+# A stop while the image is still being opened (here, opening takes a
+# minute unless aborted): the same answer, and the old target as it was.
+for deaf in "" 1; do
+  echo "the old image" > "$dir/out.dd"
+  env FAKE_LIBVMDK_OPEN_DELAY_US=60000000 ${deaf:+FAKE_LIBVMDK_OPEN_DEAF=1} \
+    "$cli" convert "$dir/disk.vmdk" -o "$dir/out.dd" 2> "$dir/err" &
+  pid=$!
+  sleep 0.5
+  kill -INT "$pid"
+  if [ -n "$deaf" ]; then
+    # libvmdk does not heed the abort: the first request waits for it, a
+    # second ends the program at once.
+    sleep 0.5
+    kill -0 "$pid" 2>/dev/null || { echo "opening: ended before libvmdk returned"; exit 1; }
+    kill -INT "$pid"
+  fi
+  # Bounded even when the stop is not heard: 10 s, then SIGKILL (exit 137).
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null && sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  code=0
+  wait "$pid" || code=$?
+  [ "$code" -eq 130 ] || { echo "opening${deaf:+ (deaf)}: exit $code, expected 130"; cat "$dir/err"; exit 1; }
+  grep -qx interrupted "$dir/err" || { echo "opening: no 'interrupted'"; cat "$dir/err"; exit 1; }
+  [ "$(cat "$dir/out.dd")" = "the old image" ] || { echo "opening: the old target was lost"; exit 1; }
+  ! ls "$dir"/out.dd.partial-* >/dev/null 2>&1 || { echo "opening: a partial file was left"; exit 1; }
+done
+
 # SIGKILL cannot be answered: the partial file stays under its own name, and
 # nothing that looks whole has the target's.
 rm -f "$dir/out.dd"

@@ -37,8 +37,13 @@ void Reset() {
 }
 
 // A program that loads the fake by itself (not through a test) is scripted
-// through the environment: FAKE_LIBVMDK_MEDIA_SIZE, FAKE_LIBVMDK_READ_DELAY_US.
+// through the environment: FAKE_LIBVMDK_MEDIA_SIZE, FAKE_LIBVMDK_READ_DELAY_US,
+// FAKE_LIBVMDK_OPEN_DELAY_US (opening the extent data files takes that long,
+// or until an abort is signalled), FAKE_LIBVMDK_OPEN_DEAF (and no abort
+// shortens it).
 long long g_read_delay_us = 0;
+long long g_open_delay_us = 0;
+bool g_open_deaf = false;
 
 struct Init {
   Init() {
@@ -47,6 +52,9 @@ struct Init {
       g_script.media_size = std::atoll(size);
     if (const char* delay = std::getenv("FAKE_LIBVMDK_READ_DELAY_US"))
       g_read_delay_us = std::atoll(delay);
+    if (const char* delay = std::getenv("FAKE_LIBVMDK_OPEN_DELAY_US"))
+      g_open_delay_us = std::atoll(delay);
+    g_open_deaf = std::getenv("FAKE_LIBVMDK_OPEN_DEAF") != nullptr;
   }
 } g_init;
 
@@ -127,6 +135,13 @@ FAKE_EXPORT int libvmdk_handle_close(void* handle, void** error) {
 FAKE_EXPORT int libvmdk_handle_open_extent_data_files(void* handle, void** error) {
   ++g_script.open_extent_files_calls;
   if (handle == nullptr) ++g_script.null_handle_calls;
+  const int aborts = __atomic_load_n(&g_script.abort_calls, __ATOMIC_RELAXED);
+  for (long long waited = 0; waited < g_open_delay_us; waited += 10000) {
+    if (!g_open_deaf && __atomic_load_n(&g_script.abort_calls, __ATOMIC_RELAXED) != aborts) {
+      return Fail(error, "aborted");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (g_script.open_extent_files_result != 1) Fail(error, "open extent data files");
   return g_script.open_extent_files_result;
 }
@@ -214,7 +229,7 @@ FAKE_EXPORT int libvmdk_handle_set_extent_data_files_path(void*, const char* pat
 }
 
 FAKE_EXPORT int libvmdk_handle_signal_abort(void*, void**) {
-  ++g_script.abort_calls;
+  __atomic_add_fetch(&g_script.abort_calls, 1, __ATOMIC_RELAXED);
   return 1;
 }
 
