@@ -1,12 +1,16 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "appliance/appliance.h"
 #include "commands/commands.h"
 #include "commands/image.h"
 #include "commands/texts.h"
@@ -272,6 +276,173 @@ nlohmann::json FailureJson(const std::string& command, const std::string& image,
   return JsonRecord(command, image, FailedResult(), line);
 }
 
+// What the command line asked for, once parsed.
+struct Job {
+  std::string command;  // "size", "info" or "convert"
+  bool verbose = false;
+  bool json = false;
+  bool outside_folder = false;
+  std::string target;  // -o as given
+  std::string engine_name;
+  engine::PipelineSettings settings;
+  bool err_is_terminal = false;
+  const char* library_folder = nullptr;
+};
+
+// The image a command runs on: the file libvmdk opens, and how the user
+// knows it (an appliance's disk is copied out first).
+struct Subject {
+  commands::ImageChoice chosen;
+  std::string shown;   // the image as the user named it
+  std::string disk;    // an appliance's disk: its name; else empty
+  std::string target;  // where a conversion writes: as for -o
+};
+
+// Runs the job's command on one image and says how it ended; the exit
+// status.
+int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream& out,
+             std::ostream& err, commands::StopToken& stop) {
+  commands::LibSlot current_lib;
+  commands::Session session{host, current_lib, job.library_folder};
+  const commands::ImageChoice& chosen = subject.chosen;
+  auto record = [&](nlohmann::json json) {
+    if (!subject.disk.empty()) json["disk"] = subject.disk;
+    out << json.dump() << '\n';
+  };
+  try {
+    commands::Result result;
+    if (job.command == "size") {
+      result = commands::RunSizeReport(session, chosen);
+    } else if (job.command == "info") {
+      const commands::ImageInfo described = commands::InspectImage(
+          chosen, commands::ImageRules{job.library_folder, job.outside_folder});
+      if (job.json) {
+        record(InfoJson(subject.shown, described));
+      } else {
+        PrintInfo(out, subject.shown, described);
+      }
+      if (described.convertible) return 0;
+      err << described.reason << '\n';
+      return 1;
+    } else {
+      host.DebugOutput(commands::texts::kStart);
+      commands::ConvertOptions options;
+      options.to_standard_output = subject.target == "-";
+      options.target =
+          options.to_standard_output ? std::string() : platform::NativePath(subject.target);
+      options.outside_folder = job.outside_folder;
+      options.stop = &stop;
+      options.holes = job.settings.sparse;
+      engine::PipelinedCopy pipelined(job.settings);
+      if (job.engine_name == "pipelined") options.engine = &pipelined;
+      if (job.err_is_terminal) {
+        options.byte_progress = [&](std::int64_t done, std::int64_t total) {
+          host.ShowProgress(done, total);
+        };
+      }
+      result = commands::RunConversion(session, chosen, options);
+      if (result.outcome == commands::Outcome::kDone && !job.json) {
+        // With the disk on the standard output, the digest goes beside the
+        // messages.
+        std::ostream& digests = options.to_standard_output ? err : out;
+        for (const commands::DigestValue& digest : result.digests) {
+          digests << DigestLine(digest.hex, result.target) << '\n';
+        }
+      }
+      host.SayWhatHappened(result);
+    }
+    if (job.json) {
+      std::string message = host.first_message();
+      if (message.empty()) message = result.note;
+      record(JsonRecord(job.command, subject.shown, result, message));
+    }
+    if (result.outcome == commands::Outcome::kDone) return 0;
+    if (result.outcome == commands::Outcome::kInterrupted) return kInterruptedExit;
+    if (!host.said_something() && !result.note.empty()) err << result.note << '\n';
+    return 1;
+  } catch (const Error& e) {
+    // The fixed text, then the cause, which names the file.
+    std::string line = e.what();
+    if (!e.reason().empty()) line += ": " + e.reason();
+    err << line;
+    if (job.verbose && !e.details().empty()) err << '\n' << e.details();
+    err << '\n';
+    if (job.command == "convert") err << "nothing was written\n";
+    if (job.json) record(FailureJson(job.command, subject.shown, line));
+  } catch (const std::exception& e) {
+    err << e.what() << '\n';
+    if (job.command == "convert") err << "nothing was written\n";
+    if (job.json) record(FailureJson(job.command, subject.shown, e.what()));
+  }
+  return 1;
+}
+
+// Runs the job's command on each disk of the appliance at `path`, each
+// copied out into a private folder first; the worst exit status.
+int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::ostream& out,
+                 std::ostream& err, commands::StopToken& stop) {
+  std::vector<appliance::Disk> disks;
+  try {
+    disks = appliance::ReadDisks(path);
+  } catch (const Error& e) {
+    std::string line = e.what();
+    if (!e.reason().empty()) line += ": " + e.reason();
+    err << line << '\n';
+    if (job.command == "convert") err << "nothing was written\n";
+    if (job.json) out << FailureJson(job.command, path, line).dump() << '\n';
+    return 1;
+  }
+  // Several disks need a folder to go to: each is named after its own file.
+  const bool to_folder =
+      !job.target.empty() &&
+      platform::KindOf(platform::NativePath(job.target)) == platform::FileKind::kDirectory;
+  if (job.command == "convert" && disks.size() > 1 && !job.target.empty() && !to_folder) {
+    err << "the appliance " << path << " holds " << disks.size()
+        << " disks: give a folder with -o, or leave -o out\n";
+    return 2;
+  }
+  int status = 0;
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    const appliance::Disk& disk = disks[i];
+    if (!job.json) {
+      (job.command == "convert" ? err : out)
+          << disk.name << " (disk " << i + 1 << " of " << disks.size() << " in " << path << "):\n";
+    }
+    int disk_status = 1;
+    try {
+      platform::LinkFolder staging;
+      const std::string staged =
+          appliance::StageDisk(path, disk, staging, [&stop] { return stop.StopRequested(); });
+      if (staged.empty()) {
+        err << commands::texts::kInterrupted << '\n';
+        return kInterruptedExit;
+      }
+      // Beside the appliance, or in the folder -o names, under the disk's
+      // own name with ".dd"; -o as it stands for an appliance of one disk.
+      std::string target = job.target;
+      if (target.empty()) {
+        target =
+            platform::FolderOf(path) + platform::FileNameOf(commands::TargetPathFor(disk.name));
+      }
+      disk_status = RunImage(job, Subject{{staged, std::nullopt}, path, disk.name, target}, host,
+                             out, err, stop);
+    } catch (const Error& e) {
+      std::string line = e.what();
+      if (!e.reason().empty()) line += ": " + e.reason();
+      err << line << '\n';
+      if (job.command == "convert") err << "nothing was written\n";
+      if (job.json) {
+        nlohmann::json record = FailureJson(job.command, path, line);
+        record["disk"] = disk.name;
+        out << record.dump() << '\n';
+      }
+    }
+    if (disk_status == kInterruptedExit) return disk_status;
+    status = std::max(status, disk_status);
+  }
+  return status;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is_terminal,
@@ -347,95 +518,44 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     return 2;
   }
 
+  Job job{*size   ? "size"
+          : *info ? "info"
+                  : "convert",
+          verbose,
+          json,
+          outside_folder,
+          target,
+          engine_name,
+          settings,
+          err_is_terminal,
+          library_folder};
   CliHost host(out, err, verbose);
   if (json) host.QuietResults();
-  const std::string command = *size ? "size" : *info ? "info" : "convert";
-  commands::LibSlot current_lib;
-  commands::Session session{host, current_lib, library_folder};
-  const commands::ImageChoice chosen{platform::NativePath(image), std::nullopt};
-  try {
-    commands::Result result;
-    if (*size) {
-      result = commands::RunSizeReport(session, chosen);
-    } else if (*info) {
-      const commands::ImageInfo described =
-          commands::InspectImage(chosen, commands::ImageRules{library_folder, outside_folder});
-      if (json) {
-        out << InfoJson(chosen.path, described).dump() << '\n';
-      } else {
-        PrintInfo(out, chosen.path, described);
-      }
-      if (described.convertible) return 0;
-      err << described.reason << '\n';
-      return 1;
-    } else {
-      host.DebugOutput(commands::texts::kStart);
-      commands::ConvertOptions options;
-      options.to_standard_output = target == "-";
-      if (options.to_standard_output && platform::StdoutIsTerminal()) {
-        err << "the disk is not written to a terminal: send the standard output into a pipe "
-               "or a file\n";
-        return 2;
-      }
-      options.target = options.to_standard_output ? std::string() : platform::NativePath(target);
-      options.outside_folder = outside_folder;
-      // Ctrl-C or SIGTERM stops the conversion within a piece, the opening
-      // of the image and reads under way included; the routine then removes
-      // the partial target. A second one, while the first is still being
-      // answered (by a call into libvmdk that does not heed it), ends the
-      // program at once, as SIGKILL would.
-      commands::StopToken stop;
-      options.stop = &stop;
-      platform::StopRequests stop_requests([&stop] {
-        if (stop.StopRequested()) {
-          std::fputs("interrupted\n", stderr);
-          std::_Exit(130);
-        }
-        stop.RequestStop();
-      });
-      options.holes = settings.sparse;
-      engine::PipelinedCopy pipelined(settings);
-      if (engine_name == "pipelined") options.engine = &pipelined;
-      if (err_is_terminal) {
-        options.byte_progress = [&](std::int64_t done, std::int64_t total) {
-          host.ShowProgress(done, total);
-        };
-      }
-      result = commands::RunConversion(session, chosen, options);
-      if (result.outcome == commands::Outcome::kDone && !json) {
-        // With the disk on the standard output, the digest goes beside the
-        // messages.
-        std::ostream& digests = options.to_standard_output ? err : out;
-        for (const commands::DigestValue& digest : result.digests) {
-          digests << DigestLine(digest.hex, result.target) << '\n';
-        }
-      }
-      host.SayWhatHappened(result);
-    }
-    if (json) {
-      std::string message = host.first_message();
-      if (message.empty()) message = result.note;
-      out << JsonRecord(command, chosen.path, result, message).dump() << '\n';
-    }
-    if (result.outcome == commands::Outcome::kDone) return 0;
-    if (result.outcome == commands::Outcome::kInterrupted) return kInterruptedExit;
-    if (!host.said_something() && !result.note.empty()) err << result.note << '\n';
-    return 1;
-  } catch (const Error& e) {
-    // The fixed text, then the cause, which names the file.
-    std::string line = e.what();
-    if (!e.reason().empty()) line += ": " + e.reason();
-    err << line;
-    if (verbose && !e.details().empty()) err << '\n' << e.details();
-    err << '\n';
-    if (*convert) err << "nothing was written\n";
-    if (json) out << FailureJson(command, chosen.path, line).dump() << '\n';
-  } catch (const std::exception& e) {
-    err << e.what() << '\n';
-    if (*convert) err << "nothing was written\n";
-    if (json) out << FailureJson(command, chosen.path, e.what()).dump() << '\n';
+  if (job.command == "convert" && target == "-" && platform::StdoutIsTerminal()) {
+    err << "the disk is not written to a terminal: send the standard output into a pipe "
+           "or a file\n";
+    return 2;
   }
-  return 1;
+  const std::string path = platform::NativePath(image);
+  // Ctrl-C or SIGTERM stops a conversion within a piece, the opening of the
+  // image and reads under way included, and the copying out of an
+  // appliance's disk; the partial target is then removed. A second one,
+  // while the first is still being answered (by a call into libvmdk that
+  // does not heed it), ends the program at once, as SIGKILL would.
+  commands::StopToken stop;
+  std::optional<platform::StopRequests> stop_requests;
+  const bool appliance = appliance::IsAppliance(path);
+  if (job.command == "convert" || appliance) {
+    stop_requests.emplace([&stop] {
+      if (stop.StopRequested()) {
+        std::fputs("interrupted\n", stderr);
+        std::_Exit(kInterruptedExit);
+      }
+      stop.RequestStop();
+    });
+  }
+  if (appliance) return RunAppliance(job, path, host, out, err, stop);
+  return RunImage(job, Subject{{path, std::nullopt}, path, {}, target}, host, out, err, stop);
 }
 
 }  // namespace tessaly::cli

@@ -64,10 +64,15 @@ bool OutputFile::WriteAt(const void* data, std::size_t size, std::int64_t offset
   return Write(data, size, written);
 }
 
-bool LinkFolder::Write(const std::string& name, const std::string& contents) {
+OutputFile LinkFolder::Create(const std::string& name) {
   OutputFile file = OutputFile::CreateNew(path_ + name);
+  if (file.IsOpen()) names_.push_back(name);
+  return file;
+}
+
+bool LinkFolder::Write(const std::string& name, const std::string& contents) {
+  OutputFile file = Create(name);
   if (!file.IsOpen()) return false;
-  names_.push_back(name);
   std::size_t written = 0;
   return file.Write(contents.data(), contents.size(), &written) && file.Close();
 }

@@ -197,6 +197,9 @@ class LinkFolder {
   // Makes a file path() + name that holds `contents`; false when it could
   // not.
   bool Write(const std::string& name, const std::string& contents);
+  // Creates the file path() + name, which goes with the folder; check
+  // IsOpen() on what it returns.
+  OutputFile Create(const std::string& name);
 
  private:
   std::string path_;

@@ -177,8 +177,9 @@ std::optional<std::uint64_t> MaxFileSize(const std::string& folder) {
 
 LinkFolder::LinkFolder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessaly-XXXXXX";
+  std::string pattern = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (pattern.back() != '/') pattern += '/';
+  pattern += "tessaly-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {

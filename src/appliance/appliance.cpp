@@ -1,0 +1,170 @@
+// What every build knows of appliances: the tar header, and the OVF
+// descriptor's file references and disks (a few elements and their
+// attributes, whatever namespace prefix the producer chose).
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "appliance/appliance.h"
+#include "platform/error.h"
+
+namespace tessaly::appliance {
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+// `text` with the five predefined XML entities and character references
+// replaced.
+std::string Unescape(const std::string& text) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string result;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+          result += c;
+          i += std::char_traits<char>::length(entity);
+          replaced = true;
+          break;
+        }
+      }
+      const std::size_t end = text.find(';', i);
+      if (!replaced && text.compare(i, 2, "&#") == 0 && end != std::string::npos) {
+        const bool hex = text.compare(i, 3, "&#x") == 0;
+        const std::string digits = text.substr(i + (hex ? 3 : 2), end - i - (hex ? 3 : 2));
+        char* digits_end = nullptr;
+        const unsigned long code = std::strtoul(digits.c_str(), &digits_end, hex ? 16 : 10);
+        // Only ASCII is taken; names are compared, never shown in another code.
+        if (!digits.empty() && *digits_end == '\0' && code > 0 && code < 0x80) {
+          result += static_cast<char>(code);
+        }
+        i = end + 1;
+        replaced = true;
+      }
+    }
+    if (!replaced) result += text[i++];
+  }
+  return result;
+}
+
+// The name after a namespace prefix.
+std::string LocalName(const std::string& name) {
+  const std::size_t colon = name.find(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// Every element named `local` in `xml`, as its attributes by local name.
+std::vector<Attributes> Elements(const std::string& xml, const std::string& local) {
+  std::vector<Attributes> found;
+  std::size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string::npos) {
+    if (xml.compare(at, 4, "<!--") == 0) {
+      at = xml.find("-->", at);
+      continue;
+    }
+    ++at;
+    if (at < xml.size() && (xml[at] == '/' || xml[at] == '?' || xml[at] == '!')) continue;
+    const std::size_t name_end = xml.find_first_of(" \t\r\n/>", at);
+    if (name_end == std::string::npos) break;
+    if (LocalName(xml.substr(at, name_end - at)) != local) continue;
+    Attributes attributes;
+    std::size_t i = name_end;
+    while (i < xml.size() && xml[i] != '>') {
+      const std::size_t equals = xml.find('=', i);
+      const std::size_t close = xml.find('>', i);
+      if (equals == std::string::npos || equals > close) break;
+      const std::size_t name_start = xml.find_first_not_of(" \t\r\n/", i);
+      std::string name = xml.substr(name_start, equals - name_start);
+      name.erase(name.find_last_not_of(" \t\r\n") + 1);
+      const std::size_t quote = xml.find_first_of("\"'", equals);
+      if (quote == std::string::npos) break;
+      const std::size_t value_end = xml.find(xml[quote], quote + 1);
+      if (value_end == std::string::npos) break;
+      attributes[LocalName(name)] = Unescape(xml.substr(quote + 1, value_end - quote - 1));
+      i = value_end + 1;
+    }
+    found.push_back(attributes);
+  }
+  return found;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string Value(const Attributes& attributes, const std::string& name) {
+  auto it = attributes.find(name);
+  return it == attributes.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool IsAppliance(const std::string& path) {
+  // Only a regular file is opened: a FIFO would wait for a writer.
+  if (platform::KindOf(path) != platform::FileKind::kRegular) return false;
+  // A tar header: "ustar" at byte 257, in the first 512-byte block.
+  std::ifstream in(path, std::ios::binary);
+  char header[263] = {};
+  in.read(header, sizeof header);
+  return in.gcount() == static_cast<std::streamsize>(sizeof header) &&
+         std::string(header + 257, 5) == "ustar";
+}
+
+std::vector<Disk> DisksOfOvf(const std::string& ovf, const std::string& appliance) {
+  std::map<std::string, Attributes> files;  // by id
+  std::vector<Attributes> in_order;
+  for (const Attributes& file : Elements(ovf, "File")) {
+    files[Value(file, "id")] = file;
+    in_order.push_back(file);
+  }
+  // The files the disk section names, in its order; without one, every
+  // file that is a VMDK image.
+  std::vector<Attributes> referenced;
+  const std::vector<Attributes> disks = Elements(ovf, "Disk");
+  for (const Attributes& disk : disks) {
+    auto it = files.find(Value(disk, "fileRef"));
+    if (!Value(disk, "fileRef").empty() && it != files.end()) referenced.push_back(it->second);
+  }
+  if (disks.empty()) {
+    for (const Attributes& file : in_order) {
+      const std::string href = Value(file, "href");
+      if (EndsWith(href, ".vmdk") || EndsWith(href, ".vmdk.gz")) referenced.push_back(file);
+    }
+  }
+  std::vector<Disk> result;
+  std::set<std::string> names;
+  for (const Attributes& file : referenced) {
+    Disk disk;
+    disk.member = Value(file, "href");
+    const std::string compression = Value(file, "compression");
+    if (!Value(file, "chunkSize").empty()) {
+      throw Error(ErrorKind::kImageMalformed,
+                  "the disk " + disk.member + " of " + appliance +
+                      " is split into chunks, which are not read",
+                  appliance);
+    }
+    if (!compression.empty() && compression != "gzip" && compression != "identity") {
+      throw Error(ErrorKind::kImageMalformed,
+                  "the disk " + disk.member + " of " + appliance + " is compressed with " +
+                      compression + ", which is not read",
+                  appliance);
+    }
+    disk.gzip = compression == "gzip" || EndsWith(disk.member, ".gz");
+    disk.name = disk.member.substr(disk.member.find_last_of("/\\") + 1);
+    if (disk.gzip && EndsWith(disk.name, ".gz")) disk.name.resize(disk.name.size() - 3);
+    // The name becomes a file name of ours: never empty, a folder or a
+    // name another disk already has.
+    if (disk.name.empty() || disk.name == "." || disk.name == ".." ||
+        !names.insert(disk.name).second) {
+      disk.name = "disk-" + std::to_string(result.size() + 1) + ".vmdk";
+      names.insert(disk.name);
+    }
+    result.push_back(disk);
+  }
+  return result;
+}
+
+}  // namespace tessaly::appliance

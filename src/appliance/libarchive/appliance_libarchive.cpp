@@ -1,0 +1,163 @@
+// Appliances read with libarchive: the tar archive is read as a stream, the
+// OVF descriptor first, a disk member copied out block by block.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+#include "appliance/appliance.h"
+#include "platform/error.h"
+
+namespace tessaly::appliance {
+namespace {
+
+constexpr std::size_t kBlock = 1 << 20;
+// An OVF descriptor larger than this is no descriptor.
+constexpr la_int64_t kLargestOvf = 16 << 20;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Archive = std::unique_ptr<archive, ArchiveFree>;
+
+// The appliance at `path`, open at its first member.
+Archive OpenAppliance(const std::string& path) {
+  Archive a(archive_read_new());
+  if (!a) throw Error("libarchive could not start");
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
+    throw Error(ErrorKind::kImageUnreadable, "the appliance " + path + " could not be opened", path,
+                archive_error_string(a.get()) ? archive_error_string(a.get()) : "");
+  }
+  return a;
+}
+
+// Steps to the member named `name` ("./name" too); false where there is none.
+bool FindMember(archive* a, const std::string& path, const std::string& name) {
+  archive_entry* entry = nullptr;
+  int status;
+  while ((status = archive_read_next_header(a, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
+    const char* member = archive_entry_pathname(entry);
+    const std::string member_name = member != nullptr ? member : "";
+    if (member_name == name || member_name == "./" + name) return true;
+  }
+  if (status != ARCHIVE_EOF) {
+    const char* why = archive_error_string(a);
+    throw Error(ErrorKind::kImageMalformed, "the appliance " + path + " is damaged", path,
+                why != nullptr ? why : "");
+  }
+  return false;
+}
+
+std::string ReasonOf(archive* a) {
+  const char* why = archive_error_string(a);
+  return why != nullptr ? why : "";
+}
+
+// A gzipped member read through a second archive whose data is the first
+// one's member.
+struct MemberSource {
+  archive* outer;
+  char buffer[64 * 1024];
+};
+
+la_ssize_t ReadMember(archive*, void* client, const void** buffer) {
+  auto* source = static_cast<MemberSource*>(client);
+  *buffer = source->buffer;
+  return archive_read_data(source->outer, source->buffer, sizeof source->buffer);
+}
+
+}  // namespace
+
+std::vector<Disk> ReadDisks(const std::string& path) {
+  Archive a = OpenAppliance(path);
+  archive_entry* entry = nullptr;
+  int status;
+  // The OVF descriptor comes first in an appliance; any member named so is
+  // taken.
+  while ((status = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK ||
+         status == ARCHIVE_WARN) {
+    const char* member = archive_entry_pathname(entry);
+    const std::string name = member != nullptr ? member : "";
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".ovf") != 0) continue;
+    if (archive_entry_size(entry) > kLargestOvf) break;
+    std::string ovf(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
+    const la_ssize_t got = archive_read_data(a.get(), ovf.data(), ovf.size());
+    if (got < 0) {
+      throw Error(ErrorKind::kImageMalformed, "the appliance " + path + " is damaged", path,
+                  ReasonOf(a.get()));
+    }
+    ovf.resize(static_cast<std::size_t>(got));
+    std::vector<Disk> disks = DisksOfOvf(ovf, path);
+    if (disks.empty()) {
+      throw Error(ErrorKind::kImageMalformed,
+                  "the appliance " + path + " names no disk in its OVF descriptor " + name, path);
+    }
+    return disks;
+  }
+  if (status != ARCHIVE_EOF && status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+    throw Error(ErrorKind::kImageMalformed, "the appliance " + path + " is damaged", path,
+                ReasonOf(a.get()));
+  }
+  throw Error(ErrorKind::kImageMalformed,
+              "the appliance " + path + " holds no OVF descriptor (a member NAME.ovf)", path);
+}
+
+std::string StageDisk(const std::string& path, const Disk& disk, platform::LinkFolder& folder,
+                      const std::function<bool()>& stopped) {
+  Archive a = OpenAppliance(path);
+  if (!FindMember(a.get(), path, disk.member)) {
+    throw Error(ErrorKind::kExtentMissing,
+                "the appliance " + path + " holds no member " + disk.member +
+                    ", which its OVF descriptor names",
+                path);
+  }
+  // A gzipped member is read through a second archive that unpacks it.
+  MemberSource source{a.get(), {}};
+  Archive unpacked;
+  archive* from = a.get();
+  if (disk.gzip) {
+    unpacked.reset(archive_read_new());
+    if (!unpacked) throw Error("libarchive could not start");
+    archive_read_support_filter_gzip(unpacked.get());
+    archive_read_support_format_raw(unpacked.get());
+    archive_entry* entry = nullptr;
+    // Without gzip's header, libarchive would take the bytes as they are.
+    if (archive_read_open(unpacked.get(), &source, nullptr, ReadMember, nullptr) != ARCHIVE_OK ||
+        archive_read_next_header(unpacked.get(), &entry) != ARCHIVE_OK ||
+        archive_filter_code(unpacked.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      throw Error(ErrorKind::kImageMalformed,
+                  "the disk " + disk.member + " of " + path + " is not gzip data", path,
+                  ReasonOf(unpacked.get()));
+    }
+    from = unpacked.get();
+  }
+  const std::string staged = folder.path() + disk.name;
+  platform::OutputFile out = folder.Create(disk.name);
+  auto cannot_write = [&](const std::string& why) {
+    return Error(
+        ErrorKind::kGeneral,
+        "the disk " + disk.member + " of " + path + " could not be copied out to " + folder.path(),
+        staged, why);
+  };
+  if (!out.IsOpen()) throw cannot_write(out.LastError());
+  std::unique_ptr<char[]> buffer(new char[kBlock]);
+  for (;;) {
+    if (stopped && stopped()) return {};
+    const la_ssize_t got = archive_read_data(from, buffer.get(), kBlock);
+    if (got == 0) break;
+    if (got < 0) {
+      throw Error(ErrorKind::kImageMalformed,
+                  "the disk " + disk.member + " of " + path + " could not be read", path,
+                  ReasonOf(from));
+    }
+    std::size_t written = 0;
+    if (!out.Write(buffer.get(), static_cast<std::size_t>(got), &written)) {
+      throw cannot_write(out.LastError());
+    }
+  }
+  if (!out.Close()) throw cannot_write(out.LastError());
+  return staged;
+}
+
+}  // namespace tessaly::appliance

@@ -1,0 +1,22 @@
+// This build reads no archives: an appliance is refused in one sentence
+// that says what to do instead.
+#include "appliance/appliance.h"
+#include "platform/error.h"
+
+namespace tessaly::appliance {
+
+std::vector<Disk> ReadDisks(const std::string& path) {
+  throw Error(ErrorKind::kImageUnreadable,
+              "the appliance " + path +
+                  " is not read by this build: unpack it (tar -xf) and convert the .vmdk files "
+                  "it holds",
+              path);
+}
+
+std::string StageDisk(const std::string& path, const Disk&, platform::LinkFolder&,
+                      const std::function<bool()>&) {
+  ReadDisks(path);  // raises
+  return {};
+}
+
+}  // namespace tessaly::appliance

@@ -1,0 +1,129 @@
+// The appliance layer on its own: what an OVF descriptor names, which files
+// are taken for appliances, and a copy-out that is stopped.
+#include "appliance/appliance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "support/test_env.h"
+
+namespace tessaly::appliance {
+namespace {
+
+std::string Envelope(const std::string& body) {
+  return "<?xml version=\"1.0\"?>\n<Envelope xmlns=\"http://schemas.dmtf.org/ovf/envelope/1\" "
+         "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\">\n" +
+         body + "\n</Envelope>\n";
+}
+
+TEST(DisksOfOvf, TakeTheDiskSectionsFilesInItsOrder) {
+  struct Row {
+    const char* what;
+    std::string ovf;
+    std::vector<Disk> disks;  // member, name, gzip
+  };
+  const Row rows[] = {
+      {"the disk section's order, not the references'; a file that is no disk is left",
+       Envelope(R"(<References>
+  <File ovf:href="b-disk2.vmdk" ovf:id="file2"/>
+  <File ovf:href="notes.iso" ovf:id="file3"/>
+  <File ovf:href="a-disk1.vmdk.gz" ovf:id="file1" ovf:compression="gzip"/>
+</References>
+<DiskSection><Info>disks</Info>
+  <Disk ovf:diskId="vmdisk1" ovf:fileRef="file1" ovf:capacity="1"/>
+  <Disk ovf:diskId="vmdisk2" ovf:fileRef="file2" ovf:capacity="1"/>
+  <Disk ovf:diskId="blank" ovf:capacity="1"/>
+</DiskSection>)"),
+       {{"a-disk1.vmdk.gz", "a-disk1.vmdk", true}, {"b-disk2.vmdk", "b-disk2.vmdk", false}}},
+      {"another prefix, single quotes, entities, a comment that names a file",
+       Envelope(R"(<!-- <ns:File ns:href="decoy.vmdk" ns:id="f1"/> -->
+<ns:References xmlns:ns="x"><ns:File ns:href='a&amp;b.vmdk' ns:id='f1' /></ns:References>
+<ns:DiskSection><ns:Disk ns:fileRef='f1'/></ns:DiskSection>)"),
+       {{"a&b.vmdk", "a&b.vmdk", false}}},
+      {"no disk section: every file that is a VMDK image",
+       Envelope(R"(<References><File href="x.vmdk" id="1"/><File href="y.mf" id="2"/>
+<File href="z.vmdk.gz" id="3"/></References>)"),
+       {{"x.vmdk", "x.vmdk", false}, {"z.vmdk.gz", "z.vmdk", true}}},
+      {"names made safe: folders dropped, nothing empty, no two alike",
+       Envelope(R"(<References><File href="../../etc/x.vmdk" id="1"/><File href="sub/" id="2"/>
+<File href="other/x.vmdk" id="3"/></References>
+<DiskSection><Disk fileRef="1"/><Disk fileRef="2"/><Disk fileRef="3"/></DiskSection>)"),
+       {{"../../etc/x.vmdk", "x.vmdk", false},
+        {"sub/", "disk-2.vmdk", false},
+        {"other/x.vmdk", "disk-3.vmdk", false}}},
+  };
+  for (const Row& row : rows) {
+    const std::vector<Disk> disks = DisksOfOvf(row.ovf, "a.ova");
+    ASSERT_EQ(disks.size(), row.disks.size()) << row.what;
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+      EXPECT_EQ(disks[i].member, row.disks[i].member) << row.what;
+      EXPECT_EQ(disks[i].name, row.disks[i].name) << row.what;
+      EXPECT_EQ(disks[i].gzip, row.disks[i].gzip) << row.what;
+    }
+  }
+}
+
+TEST(DisksOfOvf, RefuseWhatIsNotReadByName) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"(<References><File href="d.vmdk" id="1" chunkSize="1048576"/></References>)",
+       "the disk d.vmdk of a.ova is split into chunks, which are not read"},
+      {R"(<References><File href="d.vmdk" id="1" compression="lzma"/></References>)",
+       "the disk d.vmdk of a.ova is compressed with lzma, which is not read"},
+  };
+  for (const auto& [body, sentence] : rows) {
+    try {
+      DisksOfOvf(Envelope(body), "a.ova");
+      ADD_FAILURE() << sentence << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), sentence);
+      EXPECT_EQ(e.file(), "a.ova");
+    }
+  }
+}
+
+TEST(IsAppliance, OnlyATarArchiveIs) {
+  const std::string dir = testing::ScratchFolder("is-appliance");
+  testing::WriteFile(dir + "notes.txt", "a few words\n");
+  testing::WriteFile(dir + "descriptor.vmdk", "# Disk DescriptorFile\n");
+  ASSERT_EQ(
+      std::system(("tar --format=ustar -cf " + dir + "a.ova -C " + dir + " notes.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(IsAppliance(dir + "a.ova"));
+  EXPECT_FALSE(IsAppliance(dir + "descriptor.vmdk"));
+  EXPECT_FALSE(IsAppliance(dir + "nosuch.ova"));
+  EXPECT_FALSE(IsAppliance(dir));
+  // A FIFO is never opened: that would wait for a writer.
+  EXPECT_FALSE(IsAppliance(dir + "fifo"));
+}
+
+TEST(StageDisk, AStopEndsTheCopyAndLeavesNothing) {
+  const std::string dir = testing::ScratchFolder("stage-stop");
+  // 8 MiB: several pieces.
+  ASSERT_EQ(std::system(("head -c 8388608 /dev/zero > " + dir +
+                         "d.vmdk && tar --format=ustar -cf " + dir + "a.ova -C " + dir + " d.vmdk")
+                            .c_str()),
+            0);
+  const Disk disk{"d.vmdk", "d.vmdk", false};
+  std::string folder;
+  {
+    platform::LinkFolder staging;
+    folder = staging.path();
+    int pieces = 0;
+    EXPECT_EQ(StageDisk(dir + "a.ova", disk, staging, [&pieces] { return ++pieces > 2; }), "");
+    EXPECT_EQ(pieces, 3);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  // Unstopped, the whole member.
+  platform::LinkFolder staging;
+  const std::string staged = StageDisk(dir + "a.ova", disk, staging, [] { return false; });
+  EXPECT_EQ(std::filesystem::file_size(staged), 8388608u);
+}
+
+}  // namespace
+}  // namespace tessaly::appliance

@@ -1,0 +1,209 @@
+// OVA appliances through the command line: every disk converted to
+// qemu-img's bytes under its own name, size and info listing them, -o for
+// one disk or a folder, and each way an appliance can be wrong said in a
+// sentence, with nothing left in the private folder where disks are copied
+// out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/run_cli.h"
+#include "cli/shell.h"
+#include "support/test_env.h"
+
+namespace tessaly::cli {
+namespace {
+
+using testing::Images;
+using testing::ReadFile;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+struct FileRef {
+  std::string href;
+  std::string compression;  // "gzip", or empty
+};
+
+std::string Ovf(const std::vector<FileRef>& files) {
+  std::string references;
+  std::string disks;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string id = "file" + std::to_string(i + 1);
+    references +=
+        "    <File ovf:href=\"" + files[i].href + "\" ovf:id=\"" + id + "\"" +
+        (files[i].compression.empty() ? std::string()
+                                      : " ovf:compression=\"" + files[i].compression + "\"") +
+        "/>\n";
+    disks += "    <Disk ovf:diskId=\"vmdisk" + std::to_string(i + 1) + "\" ovf:fileRef=\"" + id +
+             "\" ovf:capacity=\"4\" ovf:capacityAllocationUnits=\"byte * 2^20\"/>\n";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<Envelope xmlns=\"http://schemas.dmtf.org/ovf/envelope/1\" "
+         "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\">\n"
+         "  <References>\n" +
+         references +
+         "  </References>\n  <DiskSection>\n    <Info>Virtual disk information</Info>\n" + disks +
+         "  </DiskSection>\n</Envelope>\n";
+}
+
+class Appliances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    staging = dir + "tmp/";
+    std::filesystem::create_directories(staging);
+    setenv("TMPDIR", staging.c_str(), 1);
+    // Two disks: a streamOptimized one as it is, and one of the VMDK stream
+    // converter, gzipped.
+    std::filesystem::copy_file(Images() + "streamOptimized/disk.vmdk", dir + "vm-disk1.vmdk");
+    std::filesystem::copy_file(Images() + "stream-converter/disk.vmdk", dir + "vm-disk2.vmdk");
+    ASSERT_EQ(
+        std::system(("gzip -c " + dir + "vm-disk2.vmdk > " + dir + "vm-disk2.vmdk.gz").c_str()), 0);
+  }
+  void TearDown() override {
+    unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(staging)) << "the private folder was left behind";
+  }
+  // Packs `ovf` as NAME.ovf, then the members, into NAME.ova; its path.
+  std::string Pack(const std::string& name, const std::string& ovf,
+                   const std::vector<std::string>& members) {
+    if (!ovf.empty()) WriteFile(dir + name + ".ovf", ovf);
+    std::string command = "tar --format=ustar -cf " + dir + name + ".ova -C " + dir;
+    if (!ovf.empty()) command += " " + name + ".ovf";
+    for (const std::string& member : members) command += " " + member;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return dir + name + ".ova";
+  }
+  std::string TwoDisks() {
+    return Pack("vm", Ovf({{"vm-disk1.vmdk", ""}, {"vm-disk2.vmdk.gz", "gzip"}}),
+                {"vm-disk1.vmdk", "vm-disk2.vmdk.gz"});
+  }
+
+  std::string dir;
+  std::string staging;
+};
+
+TEST_F(Appliances, EachDiskConvertsBesideTheApplianceUnderItsOwnName) {
+  const std::string ova = TwoDisks();
+  const Outcome r = RunCli({"convert", ova, "--hash", "sha256"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir + "vm-disk1.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
+  EXPECT_TRUE(ReadFile(dir + "vm-disk2.dd") ==
+              ReadFile(Images() + "stream-converter/expected.raw"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("vm-disk1.vmdk (disk 1 of 2 in " + ova + "):\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("vm-disk2.vmdk (disk 2 of 2 in " + ova + "):\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr(
+                         ReadFile(Images() + "streamOptimized/expected.sha256").substr(0, 64) +
+                         "  " + dir + "vm-disk1.dd\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr(
+                         ReadFile(Images() + "stream-converter/expected.sha256").substr(0, 64) +
+                         "  " + dir + "vm-disk2.dd\n"));
+
+  // Into a folder -o names; one JSON record a disk.
+  const std::string folder = dir + "out/";
+  std::filesystem::create_directory(folder);
+  const Outcome json = RunCli({"convert", ova, "-o", folder, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::string line;
+  std::vector<std::string> disks;
+  while (std::getline(lines, line)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["image"], ova);
+    EXPECT_EQ(record["outcome"], "done");
+    EXPECT_EQ(record["target"], folder + record["disk"].get<std::string>().substr(0, 8) + ".dd");
+    disks.push_back(record["disk"]);
+  }
+  EXPECT_EQ(disks, (std::vector<std::string>{"vm-disk1.vmdk", "vm-disk2.vmdk"}));
+  EXPECT_TRUE(ReadFile(folder + "vm-disk2.dd") ==
+              ReadFile(Images() + "stream-converter/expected.raw"));
+}
+
+TEST_F(Appliances, SizeAndInfoListTheDisks) {
+  const std::string ova = TwoDisks();
+  const std::string size =
+      std::to_string(std::filesystem::file_size(Images() + "streamOptimized/expected.raw"));
+  const Outcome r = RunCli({"size", ova});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("vm-disk1.vmdk (disk 1 of 2 in " + ova + "):\n" + size +
+                                           " Bytes\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("vm-disk2.vmdk (disk 2 of 2 in " + ova + "):\n"));
+  const Outcome info = RunCli({"info", ova, "--json"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  std::istringstream lines(info.out);
+  std::string line;
+  int records = 0;
+  while (std::getline(lines, line)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["command"], "info");
+    EXPECT_EQ(record["convertible"], true);
+    EXPECT_EQ(record["disk"], records == 0 ? "vm-disk1.vmdk" : "vm-disk2.vmdk");
+    ++records;
+  }
+  EXPECT_EQ(records, 2);
+}
+
+TEST_F(Appliances, OutputNamesOneDiskOrAFolder) {
+  const std::string one = Pack("one", Ovf({{"vm-disk1.vmdk", ""}}), {"vm-disk1.vmdk"});
+  const Outcome r = RunCli({"convert", one, "-o", dir + "chosen.dd"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir + "chosen.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
+  const Outcome two = RunCli({"convert", TwoDisks(), "-o", dir + "chosen2.dd"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_EQ(two.err, "the appliance " + dir +
+                         "vm.ova holds 2 disks: give a folder with -o, or leave -o out\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "chosen2.dd"));
+}
+
+TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
+  WriteFile(dir + "plain.vmdk.gz", "this is no gzip data");
+  struct Row {
+    std::string name;
+    std::string ovf;
+    std::vector<std::string> members;
+    std::string first_line;
+  };
+  const Row rows[] = {
+      {"no-ovf",
+       "",
+       {"vm-disk1.vmdk"},
+       "the appliance @no-ovf.ova holds no OVF descriptor (a member NAME.ovf)"},
+      {"no-disk",
+       Ovf({}),
+       {"vm-disk1.vmdk"},
+       "the appliance @no-disk.ova names no disk in its OVF descriptor no-disk.ovf"},
+      {"not-gzip",
+       Ovf({{"plain.vmdk.gz", "gzip"}}),
+       {"plain.vmdk.gz"},
+       "the disk plain.vmdk.gz of @not-gzip.ova is not gzip data"},
+  };
+  for (const Row& row : rows) {
+    const std::string ova = Pack(row.name, row.ovf, row.members);
+    std::string expected = row.first_line;
+    expected.replace(expected.find('@'), 1, dir);
+    const Outcome r = RunCli({"convert", ova});
+    EXPECT_NE(r.code, 0) << row.name;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(expected)) << row.name;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().extension(), ".dd") << row.name << ": " << entry.path();
+    }
+  }
+  // A disk that is missing fails alone: the other is still converted.
+  const std::string missing =
+      Pack("missing", Ovf({{"vm-disk1.vmdk", ""}, {"vm-disk9.vmdk", ""}}), {"vm-disk1.vmdk"});
+  const Outcome r = RunCli({"convert", missing});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("the appliance " + missing +
+                                          " holds no member vm-disk9.vmdk, which its OVF "
+                                          "descriptor names\nnothing was written\n"));
+  EXPECT_TRUE(ReadFile(dir + "vm-disk1.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
+}
+
+}  // namespace
+}  // namespace tessaly::cli
