@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -11,6 +12,14 @@
 
 namespace tessaly::cli {
 namespace {
+
+// What this build says of an appliance without an OVF descriptor.
+#ifdef _WIN32
+const char* const kNoOvf =
+    "is not read by this build: unpack it (tar -xf) and convert the .vmdk files it holds";
+#else
+const char* const kNoOvf = "holds no OVF descriptor (a member NAME.ovf)";
+#endif
 
 using testing::FakeLib;
 using testing::FakeLibFolder;
@@ -170,6 +179,33 @@ TEST(Cli, UsageErrorsExitTwoAndHelpAndVersionZero) {
   const Outcome help = RunCli({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, ::testing::HasSubstr("convert"));
+}
+
+
+// A tar archive of one member and no OVF descriptor: an appliance, never
+// handed to libvmdk as an image. This build says what it makes of it.
+TEST(Cli, AnArchiveIsTakenForAnAppliance) {
+  std::string header(512, '\0');
+  header.replace(0, 9, "notes.txt");
+  header.replace(100, 7, "0000644");
+  header.replace(124, 11, "00000000004");  // size
+  header.replace(136, 11, "00000000000");  // time
+  header[156] = '0';
+  header.replace(257, 6, std::string("ustar\0", 6));
+  header.replace(263, 2, "00");
+  header.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  header.replace(148, 7, std::string(checksum, 6) + '\0');
+  std::string data = "hey\n";
+  data.resize(512, '\0');
+  const std::string ova = ScratchFolder("appliance") + "a.ova";
+  testing::WriteFile(ova, header + data + std::string(1024, '\0'));
+  const Outcome r = RunCli({"convert", ova});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "the appliance " + ova + " " + kNoOvf + "\nnothing was written\n");
 }
 
 }  // namespace
