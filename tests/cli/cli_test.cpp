@@ -181,7 +181,6 @@ TEST(Cli, UsageErrorsExitTwoAndHelpAndVersionZero) {
   EXPECT_THAT(help.out, ::testing::HasSubstr("convert"));
 }
 
-
 // A tar archive of one member and no OVF descriptor: an appliance, never
 // handed to libvmdk as an image. This build says what it makes of it.
 TEST(Cli, AnArchiveIsTakenForAnAppliance) {
