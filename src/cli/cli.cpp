@@ -483,8 +483,11 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   convert->add_flag("--sparse", settings.sparse,
                     "Leave all-zero pages of the disk as holes in the raw image");
   convert
-      ->add_option("--hash", settings.digest,
-                   "Print the digest of the disk (sha256, sha1 or md5) as sha256sum does")
+      ->add_option("--hash", settings.digests,
+                   "Print digests of the disk (sha256, sha1, md5, sha512; several separated by "
+                   "commas, or the option given again), each as its coreutils tool does")
+      ->delimiter(',')
+      ->allow_extra_args(false)  // one value each time; IMAGE is never taken for one
       ->check(CLI::IsMember(engine::Digest::Names()));
   // For benchmarks and tuning, not for users: the window's chunk loop, and
   // the engine's sizes.
@@ -509,7 +512,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     app.exit(e, out, err);
     return 2;
   }
-  if (engine_name == "chunk" && (settings.sparse || !settings.digest.empty())) {
+  if (engine_name == "chunk" && (settings.sparse || !settings.digests.empty())) {
     err << "--sparse and --hash need the default engine\n";
     return 2;
   }

@@ -4,7 +4,7 @@
 namespace tessaly::engine {
 
 const std::vector<std::string>& Digest::Names() {
-  static const std::vector<std::string> names{"sha256", "sha1", "md5"};
+  static const std::vector<std::string> names{"sha256", "sha1", "md5", "sha512"};
   return names;
 }
 

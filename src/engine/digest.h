@@ -1,4 +1,4 @@
-// A message digest (SHA-256, SHA-1, MD5) over bytes fed in order, through
+// A message digest (SHA-256, SHA-1, MD5, SHA-512) over bytes fed in order, through
 // OpenSSL's EVP interface (digest_openssl.cpp) or, on Windows, the system's
 // CNG (digest_bcrypt.cpp).
 #pragma once
@@ -14,7 +14,8 @@ class Digest {
  public:
   // The names Create accepts, as a user types them.
   static const std::vector<std::string>& Names();
-  // A fresh digest of the algorithm `name` ("sha256", "sha1", "md5"); null
+  // A fresh digest of the algorithm `name` ("sha256", "sha1", "md5",
+  // "sha512"); null
   // for a name it does not know or an algorithm the library cannot give.
   static std::unique_ptr<Digest> Create(const std::string& name);
 

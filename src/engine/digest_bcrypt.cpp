@@ -23,6 +23,7 @@ struct Context {
 const wchar_t* AlgorithmFor(const std::string& name) {
   if (name == "sha256") return BCRYPT_SHA256_ALGORITHM;
   if (name == "sha1") return BCRYPT_SHA1_ALGORITHM;
+  if (name == "sha512") return BCRYPT_SHA512_ALGORITHM;
   if (name == "md5") return BCRYPT_MD5_ALGORITHM;
   return nullptr;
 }

@@ -9,6 +9,7 @@ const EVP_MD* AlgorithmFor(const std::string& name) {
   if (name == "sha256") return EVP_sha256();
   if (name == "sha1") return EVP_sha1();
   if (name == "md5") return EVP_md5();
+  if (name == "sha512") return EVP_sha512();
   return nullptr;
 }
 

@@ -53,16 +53,17 @@ struct Block {
 // ends.
 class Pipeline {
  public:
-  Pipeline(CopyJob& job, const PipelineSettings& settings, Digest* digest)
+  Pipeline(CopyJob& job, const PipelineSettings& settings, std::vector<Digest*> digests)
       : job_(job),
         settings_(settings),
-        digest_(digest),
+        digests_(std::move(digests)),
         block_size_(settings.block_size),
         // Not (size + block - 1) / block: a size near 2^63 must not overflow.
         block_count_(job.media_size / block_size_ + (job.media_size % block_size_ != 0 ? 1 : 0)),
         end_block_(block_count_) {
     const std::int64_t depth = std::min<std::int64_t>(std::max(settings.depth, 2), block_count_);
     const std::size_t bytes = static_cast<std::size_t>(std::min(block_size_, job.media_size));
+    hashed_.assign(digests_.size(), 0);
     blocks_.resize(static_cast<std::size_t>(depth));
     for (Block& block : blocks_) {
       block.bytes.resize(bytes);
@@ -81,15 +82,19 @@ class Pipeline {
     for (vmdk::TLibVMDK* image : images_) {
       threads_.emplace_back([this, image] { Guard([&] { ReadLoop(*image); }); });
     }
-    if (digest_ != nullptr) threads_.emplace_back([this] { Guard([&] { DigestLoop(); }); });
+    for (std::size_t i = 0; i < digests_.size(); ++i) {
+      threads_.emplace_back([this, i] { Guard([&] { DigestLoop(i); }); });
+    }
     CopyReport report = WriteLoop();
     if (report.status == Status::kComplete) {
-      // Only the digest thread can still be busy: let it finish the media.
+      // Only the digest threads can still be busy: let them finish the media.
       Join();
       std::lock_guard<std::mutex> lock(mutex_);
-      if (digest_ != nullptr && hashed_ != block_count_) {
-        report.status = Status::kReadFailed;
-        report.reason = failure_;
+      for (std::int64_t hashed : hashed_) {
+        if (hashed != block_count_) {
+          report.status = Status::kReadFailed;
+          report.reason = failure_;
+        }
       }
     }
     Shutdown();
@@ -135,10 +140,12 @@ class Pipeline {
     changed_.notify_all();
   }
 
-  // Blocks the readers may not refill yet: those the writer or the digest
-  // still needs.
+  // Blocks the readers may refill: those the writer and every digest are
+  // done with.
   std::int64_t Released() const {
-    return digest_ != nullptr ? std::min(written_, hashed_) : written_;
+    std::int64_t released = written_;
+    for (std::int64_t hashed : hashed_) released = std::min(released, hashed);
+    return released;
   }
 
   Block& SlotOf(std::int64_t index) {
@@ -226,14 +233,16 @@ class Pipeline {
     return abort_ ? nullptr : &SlotOf(index);
   }
 
-  void DigestLoop() {
+  // Digest `which` takes the blocks in media order, beside the writer and
+  // the other digests.
+  void DigestLoop(std::size_t which) {
     for (std::int64_t index = 0; index < block_count_; ++index) {
       const Block* block = AwaitBlock(index);
       if (block == nullptr) return;
-      digest_->Update(block->bytes.data(), static_cast<std::size_t>(block->valid));
+      digests_[which]->Update(block->bytes.data(), static_cast<std::size_t>(block->valid));
       std::lock_guard<std::mutex> lock(mutex_);
       if (block->failed) return;  // the copy ends there; so does the digest
-      hashed_ = index + 1;
+      hashed_[which] = index + 1;
       changed_.notify_all();
     }
   }
@@ -340,7 +349,7 @@ class Pipeline {
 
   CopyJob& job_;
   const PipelineSettings& settings_;
-  Digest* digest_;
+  const std::vector<Digest*> digests_;
   const std::int64_t block_size_;
   const std::int64_t block_count_;
 
@@ -355,7 +364,7 @@ class Pipeline {
   std::int64_t next_claim_ = 0;  // the next block a reader takes
   std::int64_t end_block_;       // blocks to read; cut after a block whose read failed
   std::int64_t written_ = 0;     // blocks the writer is done with
-  std::int64_t hashed_ = 0;      // blocks the digest is done with
+  std::vector<std::int64_t> hashed_;  // blocks each digest is done with
   bool abort_ = false;
   std::string failure_;  // why a thread gave up, where it was not a read
 
@@ -376,11 +385,12 @@ PipelineSettings Sane(PipelineSettings settings) {
 PipelinedCopy::PipelinedCopy(PipelineSettings settings) : settings_(Sane(std::move(settings))) {}
 
 CopyReport PipelinedCopy::Copy(CopyJob& job) {
-  digest_.clear();
-  std::unique_ptr<Digest> digest;
-  if (!settings_.digest.empty()) {
-    digest = Digest::Create(settings_.digest);
-    if (!digest) throw Error("the " + settings_.digest + " digest is not available");
+  std::vector<std::unique_ptr<Digest>> digests;
+  std::vector<Digest*> feeds;
+  for (const std::string& name : settings_.digests) {
+    digests.push_back(Digest::Create(name));
+    if (!digests.back()) throw Error("the " + name + " digest is not available");
+    feeds.push_back(digests.back().get());
   }
   CopyReport report;
   if (!job.target.IsOpen()) {
@@ -402,7 +412,7 @@ CopyReport PipelinedCopy::Copy(CopyJob& job) {
   // cannot, the writes allocate as they go and say what fails.
   if (file && !settings.sparse) job.target.Reserve(job.media_size);
   if (job.media_size > 0) {
-    Pipeline pipeline(job, settings, digest.get());
+    Pipeline pipeline(job, settings, feeds);
     report = pipeline.Run();
   }
   if (report.status == Status::kComplete) {
@@ -416,10 +426,12 @@ CopyReport PipelinedCopy::Copy(CopyJob& job) {
     // copy that wrote in order and stopped there.
     job.target.SetLength(report.offset);
   }
-  if (report.status == Status::kComplete && digest) {
-    digest_ = digest->FinishHex();
-    if (digest_.empty()) throw Error("the " + settings_.digest + " digest could not be computed");
-    report.digests.push_back({settings_.digest, digest_});
+  if (report.status == Status::kComplete) {
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      std::string hex = digests[i]->FinishHex();
+      if (hex.empty()) throw Error("the " + settings_.digests[i] + " digest could not be computed");
+      report.digests.push_back({settings_.digests[i], std::move(hex)});
+    }
   }
   return report;
 }

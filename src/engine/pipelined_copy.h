@@ -1,11 +1,13 @@
 // The command-line tool's copy engine: reader threads, each on its own
 // libvmdk handle, fill large blocks ahead of one writer that puts them at
 // their offsets in the target; an optional digest thread hashes the same
-// blocks in media order. The result is the chunk loop's, byte for byte.
+// blocks in media order, one thread a digest. The result is the chunk
+// loop's, byte for byte.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "commands/copy.h"
 
@@ -29,8 +31,9 @@ struct PipelineSettings {
   // Pages that are all zero are not written and stay holes; the length is
   // set at the end. Otherwise every byte is written.
   bool sparse = false;
-  // "sha256", "sha1" or "md5" to hash the media while copying; empty for none.
-  std::string digest;
+  // The digests of the media computed while copying, by name ("sha256",
+  // "sha1", "md5", "sha512"), in the order they are reported.
+  std::vector<std::string> digests;
 };
 
 class PipelinedCopy : public CopyEngine {
@@ -43,14 +46,10 @@ class PipelinedCopy : public CopyEngine {
   // Throws tessaly::Error where the digest asked for is not available.
   CopyReport Copy(CopyJob& job) override;
 
-  // The digest of the media in lower-case hex after a complete copy that
-  // asked for one; empty otherwise.
-  const std::string& digest() const { return digest_; }
   const PipelineSettings& settings() const { return settings_; }
 
  private:
   PipelineSettings settings_;
-  std::string digest_;
 };
 
 }  // namespace tessaly::engine

@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/run_cli.h"
 #include "cli/shell.h"
@@ -21,14 +24,18 @@ TEST(Cli, HashPrintsWhatCoreutilsPrintsForTheTarget) {
   const std::string scratch = ScratchFolder("hash");
   struct Case {
     std::vector<std::string> options;
-    const char* tool;
+    std::vector<std::string> tools;  // each digest's coreutils tool, in the order asked
     std::string target;
   };
   for (const Case& c : {
-           Case{{"--hash", "sha256"}, "sha256sum", scratch + "out.dd"},
-           Case{{"--sparse", "--hash", "md5"}, "md5sum", scratch + "sparse.dd"},
-           Case{{"--hash", "sha1"}, "sha1sum", scratch + "back\\slash.dd"},
-           Case{{"--hash", "sha256"}, "sha256sum", scratch + "new\nline.dd"},
+           Case{{"--hash", "sha256"}, {"sha256sum"}, scratch + "out.dd"},
+           Case{{"--sparse", "--hash", "md5"}, {"md5sum"}, scratch + "sparse.dd"},
+           Case{{"--hash", "sha1"}, {"sha1sum"}, scratch + "back\\slash.dd"},
+           Case{{"--hash", "sha256"}, {"sha256sum"}, scratch + "new\nline.dd"},
+           // Several at once: a list, and the option again.
+           Case{{"--hash", "sha256,md5", "--hash", "sha512", "--hash", "sha1"},
+                {"sha256sum", "md5sum", "sha512sum", "sha1sum"},
+                scratch + "all.dd"},
        }) {
     std::vector<std::string> args{"convert", Images() + "monolithicSparse/disk.vmdk", "-o",
                                   c.target};
@@ -37,14 +44,22 @@ TEST(Cli, HashPrintsWhatCoreutilsPrintsForTheTarget) {
     EXPECT_EQ(r.code, 0) << c.target;
     EXPECT_TRUE(Matches(r.err, kWroteLine)) << r.err;
     EXPECT_TRUE(ReadFile(c.target) == ReadFile(Images() + "monolithicSparse/expected.raw"));
-    // The digest of the target file, named as the user named it.
-    EXPECT_EQ(r.out, Shell(std::string(c.tool) + " " + Quoted(c.target))) << c.target;
-    // ... which is the digest of the media.
-    std::string hex = r.out.substr(0, r.out.find(' '));
-    if (!hex.empty() && hex[0] == '\\') hex.erase(0, 1);
-    const std::string media =
-        Shell(std::string(c.tool) + " < " + Quoted(Images() + "monolithicSparse/expected.raw"));
-    EXPECT_EQ(hex, media.substr(0, media.find(' ')));
+    // The digests of the target file, named as the user named it, each line
+    // as its tool prints it ...
+    std::string expected;
+    for (const std::string& tool : c.tools) expected += Shell(tool + " " + Quoted(c.target));
+    EXPECT_EQ(r.out, expected) << c.target;
+    // ... which are the digests of the media.
+    std::istringstream lines(r.out);
+    for (const std::string& tool : c.tools) {
+      std::string line;
+      std::getline(lines, line);
+      std::string hex = line.substr(0, line.find(' '));
+      if (!hex.empty() && hex[0] == '\\') hex.erase(0, 1);
+      const std::string media =
+          Shell(tool + " < " + Quoted(Images() + "monolithicSparse/expected.raw"));
+      EXPECT_EQ(hex, media.substr(0, media.find(' '))) << tool;
+    }
   }
 
   // Without -o the line names the target beside the image.

@@ -47,11 +47,11 @@ struct Variant {
   PipelineSettings settings;
 };
 
-PipelineSettings With(bool sparse, std::string digest, std::int32_t block_size = 1 << 20,
-                      int readers = 2, int depth = 8) {
+PipelineSettings With(bool sparse, std::vector<std::string> digests,
+                      std::int32_t block_size = 1 << 20, int readers = 2, int depth = 8) {
   PipelineSettings s;
   s.sparse = sparse;
-  s.digest = std::move(digest);
+  s.digests = std::move(digests);
   s.block_size = block_size;
   s.readers = readers;
   s.depth = depth;
@@ -61,11 +61,11 @@ PipelineSettings With(bool sparse, std::string digest, std::int32_t block_size =
 const Variant kVariants[] = {
     {"chunk loop", true, {}},
     {"pipelined", false, {}},
-    {"pipelined --sparse", false, With(true, "")},
-    {"pipelined --hash sha256", false, With(false, "sha256")},
-    {"pipelined --sparse --hash sha1", false, With(true, "sha1")},
+    {"pipelined --sparse", false, With(true, {})},
+    {"pipelined --hash sha256", false, With(false, {"sha256"})},
+    {"pipelined --sparse --hash sha1,sha512", false, With(true, {"sha1", "sha512"})},
     {"pipelined, 64 KiB blocks, 3 readers, --sparse --hash md5", false,
-     With(true, "md5", 64 * 1024, 3, 4)},
+     With(true, {"md5"}, 64 * 1024, 3, 4)},
 };
 
 class BothEngines : public ::testing::TestWithParam<const char*> {};
@@ -88,7 +88,8 @@ TEST_P(BothEngines, WriteQemuImgsBytesWithHolesOnlyWhenAsked) {
     ConvertOptions options;
     options.target = target;
     options.engine = v.chunk_loop ? nullptr : &engine;
-    EXPECT_EQ(RunConversion(session, *host.choice, options).outcome, Outcome::kDone) << v.name;
+    const Result result = RunConversion(session, *host.choice, options);
+    EXPECT_EQ(result.outcome, Outcome::kDone) << v.name;
     EXPECT_TRUE(host.messages.empty()) << v.name;
     EXPECT_EQ(host.position, host.range_max) << v.name;
     EXPECT_TRUE(ReadFile(target) == expected) << v.name << ": bytes differ from qemu-img's";
@@ -101,8 +102,10 @@ TEST_P(BothEngines, WriteQemuImgsBytesWithHolesOnlyWhenAsked) {
       EXPECT_GE(allocated, size) << v.name << ": holes, yet every byte was to be written";
     }
 
-    if (!v.settings.digest.empty()) {
-      EXPECT_EQ(engine.digest(), CoreutilsDigest(v.settings.digest + "sum", expected_path))
+    ASSERT_EQ(result.digests.size(), v.settings.digests.size()) << v.name;
+    for (std::size_t i = 0; i < result.digests.size(); ++i) {
+      EXPECT_EQ(result.digests[i].hex,
+                CoreutilsDigest(v.settings.digests[i] + "sum", expected_path))
           << v.name;
     }
   }
@@ -122,14 +125,16 @@ TEST(SparseTarget, HolesRunToTheEndAndTheLengthIsTheMedias) {
   host.choice = ImageChoice{Images() + "zero-tail/disk.vmdk", std::nullopt};
   LibSlot current_lib;
   Session session{host, current_lib, RealLibFolder()};
-  PipelinedCopy engine(With(true, "sha256"));
+  PipelinedCopy engine(With(true, {"sha256"}));
   ConvertOptions options;
   options.target = target;
   options.engine = &engine;
-  EXPECT_EQ(RunConversion(session, *host.choice, options).outcome, Outcome::kDone);
+  const Result result = RunConversion(session, *host.choice, options);
+  EXPECT_EQ(result.outcome, Outcome::kDone);
   EXPECT_TRUE(ReadFile(target) == expected);
   EXPECT_LE(AllocatedBytes(target), 1048576 + 65536);
-  EXPECT_EQ(engine.digest(), CoreutilsDigest("sha256sum", expected_path));
+  ASSERT_EQ(result.digests.size(), 1u);
+  EXPECT_EQ(result.digests[0].hex, CoreutilsDigest("sha256sum", expected_path));
 }
 
 }  // namespace

@@ -50,13 +50,13 @@ struct EngineSetup {
 };
 
 PipelineSettings Settings(std::int32_t block_size, int readers, int depth, bool sparse = false,
-                          std::string digest = {}) {
+                          std::vector<std::string> digests = {}) {
   PipelineSettings s;
   s.block_size = block_size;
   s.readers = readers;
   s.depth = depth;
   s.sparse = sparse;
-  s.digest = std::move(digest);
+  s.digests = std::move(digests);
   return s;
 }
 
@@ -64,7 +64,7 @@ const EngineSetup kSetups[] = {
     {"default", PipelineSettings{}},
     {"64 KiB blocks, 3 readers", Settings(64 * 1024, 3, 4)},
     {"one reader, 256 KiB blocks", Settings(256 * 1024, 1, 2)},
-    {"sparse with sha256", Settings(1 << 20, 2, 8, true, "sha256")},
+    {"sparse with sha256", Settings(1 << 20, 2, 8, true, {"sha256"})},
 };
 
 class EngineTest : public ::testing::Test {
@@ -189,10 +189,11 @@ TEST_F(EngineTest, ReadFailuresStopWhereTheChunkLoopStops) {
       Script(c.fault, c.at);
       platform::DeleteFile(target);
       PipelinedCopy engine(setup.settings);
-      EXPECT_EQ(Convert(&engine).outcome, Outcome::kFailed) << c.what << ", " << setup.name;
+      const Result failed = Convert(&engine);
+      EXPECT_EQ(failed.outcome, Outcome::kFailed) << c.what << ", " << setup.name;
       EXPECT_EQ(host.MessageTexts(), chunk_messages) << c.what << ", " << setup.name;
       EXPECT_FALSE(platform::FileExists(target)) << c.what << ", " << setup.name;
-      EXPECT_EQ(engine.digest(), "") << c.what << ", " << setup.name;
+      EXPECT_TRUE(failed.digests.empty()) << c.what << ", " << setup.name;
       EXPECT_EQ(host.events.back().rfind("status:done in ", 0), 0u);
       // On its own, the engine leaves what the chunk loop leaves.
       Script(c.fault, c.at);
@@ -260,7 +261,6 @@ TEST_F(EngineTest, AFailedWriteStopsTheCopyAndSaysWhy) {
                             std::filesystem::directory_iterator()),
               1)
         << setup.name << ": only the image stays";
-    EXPECT_EQ(engine.digest(), "");
   }
   signal(SIGXFSZ, old_handler);
 }
@@ -340,7 +340,7 @@ TEST_F(EngineJobTest, StopsWhenToldAndKeepsWhatItWrote) {
       EXPECT_EQ(report.status, CopyReport::Status::kInterrupted) << setup.name;
       EXPECT_EQ(report.offset, block) << setup.name;
       EXPECT_THAT(reached, ElementsAre(block)) << setup.name;
-      EXPECT_EQ(engine.digest(), "") << setup.name;
+      EXPECT_TRUE(report.digests.empty()) << setup.name;
       ASSERT_TRUE(file.Close());
       EXPECT_TRUE(ReadFile(target) == FakeMedia(block)) << setup.name;
     }
@@ -368,14 +368,15 @@ TEST_F(EngineJobTest, GoesOnWithFewerReadersWhereNoMoreHandlesOpen) {
     ++attempts;
     throw Error("Unable to open extent data files");
   };
-  PipelinedCopy engine(Settings(64 * 1024, 3, 4, false, "md5"));
+  PipelinedCopy engine(Settings(64 * 1024, 3, 4, false, {"md5"}));
   const CopyReport report = engine.Copy(job);
   EXPECT_EQ(report.status, CopyReport::Status::kComplete);
   EXPECT_EQ(report.offset, kMediaSize);
   EXPECT_GE(attempts, 1);
   ASSERT_TRUE(file.Close());
   EXPECT_TRUE(ReadFile(target) == FakeMedia(kMediaSize));
-  EXPECT_EQ(engine.digest().size(), 32u);
+  ASSERT_EQ(report.digests.size(), 1u);
+  EXPECT_EQ(report.digests[0].hex.size(), 32u);
 }
 
 TEST_F(EngineJobTest, ReadsNoFurtherAheadThanItsBlocksHold) {
@@ -409,14 +410,22 @@ TEST_F(EngineJobTest, AStopAbortsTheReadsOfEveryHandle) {
   EXPECT_EQ(fake.abort_calls, 3);
 }
 
-TEST_F(EngineTest, DigestsComeBackWithTheResult) {
-  PipelinedCopy engine(Settings(1 << 20, 2, 8, false, "sha256"));
+TEST_F(EngineTest, DigestsComeBackWithTheResultInTheOrderAsked) {
+  PipelinedCopy engine(Settings(1 << 20, 2, 8, false, {"sha512", "sha256", "md5", "sha1"}));
   const Result done = Convert(&engine);
   EXPECT_EQ(done.outcome, Outcome::kDone);
-  ASSERT_EQ(done.digests.size(), 1u);
-  EXPECT_EQ(done.digests[0].name, "sha256");
-  EXPECT_EQ(done.digests[0].hex, engine.digest());
-  EXPECT_EQ(done.digests[0].hex.size(), 64u);
+  ASSERT_EQ(done.digests.size(), 4u);
+  const std::pair<const char*, std::size_t> expected[] = {
+      {"sha512", 128}, {"sha256", 64}, {"md5", 32}, {"sha1", 40}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(done.digests[i].name, expected[i].first);
+    EXPECT_EQ(done.digests[i].hex.size(), expected[i].second);
+  }
+  // Each alone gives the same value as beside the others.
+  PipelinedCopy alone(Settings(64 * 1024, 1, 2, false, {"md5"}));
+  const Result md5 = Convert(&alone);
+  ASSERT_EQ(md5.digests.size(), 1u);
+  EXPECT_EQ(md5.digests[0].hex, done.digests[2].hex);
   EXPECT_EQ(done.bytes_written, kMediaSize);
 
   Script(&FakeScript::fail_read_at, 2 * kMiB + 7);
@@ -437,7 +446,7 @@ TEST(PipelineSettings, AnUnknownDigestIsRefusedBeforeAnythingIsWritten) {
     ASSERT_EQ(lib.Open("disk.vmdk", vmdk::kAccessRead), 0);
     platform::OutputFile file = platform::OutputFile::CreateNew(folder + "out.dd");
     CopyJob job{lib, file, fake.media_size, nullptr, nullptr};
-    PipelinedCopy engine(Settings(kMiB, 2, 8, false, "crc32"));
+    PipelinedCopy engine(Settings(kMiB, 2, 8, false, {"sha256", "crc32"}));
     EXPECT_THROW(engine.Copy(job), Error);
     EXPECT_EQ(fake.read_calls, 0);
   }
