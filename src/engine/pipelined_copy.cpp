@@ -361,9 +361,9 @@ class Pipeline {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::int64_t next_claim_ = 0;  // the next block a reader takes
-  std::int64_t end_block_;       // blocks to read; cut after a block whose read failed
-  std::int64_t written_ = 0;     // blocks the writer is done with
+  std::int64_t next_claim_ = 0;       // the next block a reader takes
+  std::int64_t end_block_;            // blocks to read; cut after a block whose read failed
+  std::int64_t written_ = 0;          // blocks the writer is done with
   std::vector<std::int64_t> hashed_;  // blocks each digest is done with
   bool abort_ = false;
   std::string failure_;  // why a thread gave up, where it was not a read
