@@ -1,8 +1,12 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appliance/appliance.h"
+#include "cli/forensic.h"
 #include "commands/commands.h"
 #include "commands/image.h"
 #include "commands/texts.h"
@@ -25,6 +30,8 @@ namespace {
 
 // What a shell reports for a program ended by SIGINT.
 constexpr int kInterruptedExit = 130;
+// A salvaged conversion: complete, with regions that could not be read.
+constexpr int kSalvagedExit = 3;
 
 // Lines of a command's text with LF in place of CR LF.
 std::string WithLineFeeds(const std::string& text) {
@@ -287,6 +294,14 @@ struct Job {
   engine::PipelineSettings settings;
   bool err_is_terminal = false;
   const char* library_folder = nullptr;
+  // The forensic record: the whole command line, whether to read the target
+  // back, and the open map and log files (null where not asked).
+  std::string command_line;
+  bool verify = false;
+  std::string map_path;
+  std::string log_path;
+  std::ofstream* map = nullptr;
+  std::ofstream* log = nullptr;
 };
 
 // The image a command runs on: the file libvmdk opens, and how the user
@@ -297,6 +312,68 @@ struct Subject {
   std::string disk;    // an appliance's disk: its name; else empty
   std::string target;  // where a conversion writes: as for -o
 };
+
+// `word` as a POSIX shell reads it back: bare where that is safe, else in
+// single quotes.
+std::string ShellQuoted(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_./=,:@+%") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What kind of target a conversion wrote, for the record.
+std::string TargetKindOf(const std::string& target) {
+  if (target == "-") return "standard output";
+  switch (platform::KindOf(target)) {
+    case platform::FileKind::kBlockDevice:
+      return "block device";
+    case platform::FileKind::kCharDevice:
+      return "character device";
+    case platform::FileKind::kFifo:
+      return "FIFO";
+    default:
+      return "file";
+  }
+}
+
+// Every file the image consists of, as far as it can be read: each layer of
+// the chain and its extent files.
+std::vector<AcquisitionRecord::File> FilesOf(const Job& job, const commands::ImageChoice& chosen) {
+  std::vector<AcquisitionRecord::File> files;
+  commands::ImageInfo info;
+  try {
+    info = commands::InspectImage(chosen,
+                                  commands::ImageRules{job.library_folder, job.outside_folder});
+  } catch (const Error&) {
+    info.chain.push_back(commands::LayerReport{});
+    info.chain.back().path = chosen.path;
+  }
+  auto add = [&files](const std::string& role, const std::string& path) {
+    for (const AcquisitionRecord::File& file : files) {
+      if (file.path == path) return;  // a sparse image is its own extent
+    }
+    AcquisitionRecord::File file{role, path, -1, {}};
+    if (std::optional<std::uint64_t> size = platform::FileSizeOf(path)) {
+      file.size = static_cast<std::int64_t>(*size);
+    }
+    if (std::optional<std::int64_t> when = platform::ModifiedTime(path)) {
+      file.modified = UtcTime(static_cast<std::time_t>(*when));
+    }
+    files.push_back(file);
+  };
+  for (std::size_t i = 0; i < info.chain.size(); ++i) {
+    const commands::LayerReport& layer = info.chain[i];
+    add(i == 0 ? "image" : "parent", layer.path);
+    for (const commands::ExtentReport& extent : layer.extents) {
+      if (!extent.path.empty()) add(i == 0 ? "extent" : "parent extent", extent.path);
+    }
+  }
+  return files;
+}
 
 // Runs the job's command on one image and says how it ended; the exit
 // status.
@@ -309,8 +386,56 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
     if (!subject.disk.empty()) json["disk"] = subject.disk;
     out << json.dump() << '\n';
   };
+  const std::time_t start = std::time(nullptr);
+  commands::Result result;
+  std::string verification = "not asked";
+  // A conversion's map and record, however it ended.
+  auto keep_record = [&](const std::string& message) {
+    const std::string outcome = message.empty() || result.outcome == commands::Outcome::kDone
+                                    ? OutcomeName(result.outcome)
+                                    : "failed";
+    if (job.map != nullptr) {
+      const std::int64_t size = result.media_size > 0 ? result.media_size : 0;
+      *job.map << RescueMap(
+          size, result.bytes_written, result.unreadable,
+          {"Mapfile. Created by tessaly-cli " + std::string(kVersion),
+           "Command line: " + job.command_line, "Start time:   " + UtcTime(start) + " UTC",
+           "Current time: " + UtcTime(std::time(nullptr)) + " UTC",
+           outcome == "done" ? "Finished" : "Ended: " + outcome});
+      job.map->flush();
+      if (!*job.map) err << "the map " << job.map_path << " could not be written\n";
+    }
+    if (job.log != nullptr) {
+      AcquisitionRecord r;
+      r.program = std::string("tessaly-cli ") + kVersion;
+      try {
+        r.libvmdk = commands::MakeBinding(job.library_folder)->Version();
+      } catch (const Error&) {
+        // No library: the record says "unknown".
+      }
+      r.command_line = job.command_line;
+      r.user = platform::UserName();
+      r.host = platform::HostName();
+      r.start = UtcTime(start);
+      r.end = UtcTime(std::time(nullptr));
+      r.image = subject.shown;
+      r.disk = subject.disk;
+      r.files = FilesOf(job, chosen);
+      r.media_size = result.media_size;
+      r.target = result.target.empty() ? subject.target : result.target;
+      r.target_kind = TargetKindOf(r.target);
+      r.bytes_written = result.bytes_written;
+      r.digests = result.digests;
+      r.verification = verification;
+      r.unreadable = result.unreadable;
+      r.outcome = outcome;
+      r.message = message;
+      *job.log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
+      job.log->flush();
+      if (!*job.log) err << "the log " << job.log_path << " could not be written\n";
+    }
+  };
   try {
-    commands::Result result;
     if (job.command == "size") {
       result = commands::RunSizeReport(session, chosen);
     } else if (job.command == "info") {
@@ -351,15 +476,41 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
       }
       host.SayWhatHappened(result);
     }
-    if (job.json) {
-      std::string message = host.first_message();
-      if (message.empty()) message = result.note;
-      record(JsonRecord(job.command, subject.shown, result, message));
+    const bool done = result.outcome == commands::Outcome::kDone;
+    int status = done                                                ? 0
+                 : result.outcome == commands::Outcome::kInterrupted ? kInterruptedExit
+                                                                     : 1;
+    if (done && !result.unreadable.empty()) {
+      std::int64_t bytes = 0;
+      for (const commands::ByteRange& range : result.unreadable) bytes += range.size;
+      err << bytes << " bytes in " << result.unreadable.size() << " regions could not be read\n";
+      status = kSalvagedExit;
     }
-    if (result.outcome == commands::Outcome::kDone) return 0;
-    if (result.outcome == commands::Outcome::kInterrupted) return kInterruptedExit;
-    if (!host.said_something() && !result.note.empty()) err << result.note << '\n';
-    return 1;
+    if (done && job.verify) {
+      const std::optional<std::string> differs =
+          VerifyTarget(result.target, result.media_size, result.digests);
+      verification = differs ? *differs : "verified";
+      err << (differs ? "verification failed: " + *differs : std::string("verified")) << '\n';
+      if (differs) status = 1;
+    }
+    std::string message = host.first_message();
+    if (message.empty()) message = result.note;
+    if (job.json) {
+      nlohmann::json json = JsonRecord(job.command, subject.shown, result, message);
+      if (job.command == "convert") {
+        nlohmann::json unreadable = nlohmann::json::array();
+        for (const commands::ByteRange& range : result.unreadable) {
+          unreadable.push_back({{"offset", range.offset}, {"size", range.size}});
+        }
+        json["unreadable"] = unreadable;
+        json["verification"] = verification;
+      }
+      record(json);
+    }
+    if (job.command == "convert")
+      keep_record(status == 1 && message.empty() ? verification : message);
+    if (status == 1 && !host.said_something() && !result.note.empty()) err << result.note << '\n';
+    return status;
   } catch (const Error& e) {
     // The fixed text, then the cause, which names the file.
     std::string line = e.what();
@@ -369,10 +520,14 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
     err << '\n';
     if (job.command == "convert") err << "nothing was written\n";
     if (job.json) record(FailureJson(job.command, subject.shown, line));
+    result.outcome = commands::Outcome::kFailed;
+    if (job.command == "convert") keep_record(line);
   } catch (const std::exception& e) {
     err << e.what() << '\n';
     if (job.command == "convert") err << "nothing was written\n";
     if (job.json) record(FailureJson(job.command, subject.shown, e.what()));
+    result.outcome = commands::Outcome::kFailed;
+    if (job.command == "convert") keep_record(e.what());
   }
   return 1;
 }
@@ -399,6 +554,11 @@ int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::os
   if (job.command == "convert" && disks.size() > 1 && !job.target.empty() && !to_folder) {
     err << "the appliance " << path << " holds " << disks.size()
         << " disks: give a folder with -o, or leave -o out\n";
+    return 2;
+  }
+  if (job.map != nullptr && disks.size() > 1) {
+    err << "the appliance " << path << " holds " << disks.size()
+        << " disks: --map keeps the map of one\n";
     return 2;
   }
   int status = 0;
@@ -489,6 +649,24 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
       ->delimiter(',')
       ->allow_extra_args(false)  // one value each time; IMAGE is never taken for one
       ->check(CLI::IsMember(engine::Digest::Names()));
+  convert->add_flag("--salvage", settings.salvage,
+                    "Go on past reads that fail: what cannot be read is written as zeros, "
+                    "said at the end, and the exit status is 3");
+  std::string map_path;
+  convert
+      ->add_option("--map", map_path,
+                   "With --salvage: write the regions that could not be read to FILE, in GNU "
+                   "ddrescue's mapfile format")
+      ->type_name("FILE");
+  bool verify = false;
+  convert->add_flag("--verify", verify,
+                    "Read the target back from the storage once it is complete and check its "
+                    "digests (sha256 where --hash names none)");
+  std::string log_path;
+  convert
+      ->add_option("--log", log_path,
+                   "Append an acquisition record to FILE (JSON lines with --json)")
+      ->type_name("FILE");
   // For benchmarks and tuning, not for users: the window's chunk loop, and
   // the engine's sizes.
   std::string engine_name = "pipelined";
@@ -512,26 +690,67 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     app.exit(e, out, err);
     return 2;
   }
-  if (engine_name == "chunk" && (settings.sparse || !settings.digests.empty())) {
-    err << "--sparse and --hash need the default engine\n";
+  if (engine_name == "chunk" &&
+      (settings.sparse || settings.salvage || !settings.digests.empty())) {
+    err << "--sparse, --salvage and --hash need the default engine\n";
     return 2;
+  }
+  if (!map_path.empty() && !settings.salvage) {
+    err << "--map writes what --salvage could not read: give --salvage too\n";
+    return 2;
+  }
+  if (verify) {
+    const platform::FileKind kind = platform::KindOf(platform::NativePath(target));
+    if (target == "-" || kind == platform::FileKind::kFifo ||
+        kind == platform::FileKind::kCharDevice) {
+      err << "--verify reads the target back, which "
+          << (target == "-" ? std::string("the standard output") : target)
+          << " cannot be: write to a file or a block device\n";
+      return 2;
+    }
+    if (settings.digests.empty()) settings.digests.push_back("sha256");
   }
   if (json && *convert && target == "-") {
     err << "--json writes to the standard output, which -o - gives the disk\n";
     return 2;
   }
 
-  Job job{*size   ? "size"
-          : *info ? "info"
-                  : "convert",
-          verbose,
-          json,
-          outside_folder,
-          target,
-          engine_name,
-          settings,
-          err_is_terminal,
-          library_folder};
+  Job job;
+  job.command = *size ? "size" : *info ? "info" : "convert";
+  job.verbose = verbose;
+  job.json = json;
+  job.outside_folder = outside_folder;
+  job.target = target;
+  job.engine_name = engine_name;
+  job.settings = settings;
+  job.err_is_terminal = err_is_terminal;
+  job.library_folder = library_folder;
+  job.verify = verify;
+  job.map_path = map_path;
+  job.log_path = log_path;
+  for (int i = 0; i < argc; ++i) {
+    job.command_line += (i == 0 ? "" : " ") + ShellQuoted(i == 0 ? "tessaly-cli" : argv[i]);
+  }
+  // The map and the log are opened before anything is copied: one that
+  // cannot be written stops the job before it starts.
+  std::ofstream map_file;
+  std::ofstream log_file;
+  if (!map_path.empty()) {
+    map_file.open(platform::NativePath(map_path), std::ios::binary | std::ios::trunc);
+    if (!map_file) {
+      err << "the map " << map_path << " cannot be written: " << std::strerror(errno) << '\n';
+      return 1;
+    }
+    job.map = &map_file;
+  }
+  if (!log_path.empty()) {
+    log_file.open(platform::NativePath(log_path), std::ios::binary | std::ios::app);
+    if (!log_file) {
+      err << "the log " << log_path << " cannot be written: " << std::strerror(errno) << '\n';
+      return 1;
+    }
+    job.log = &log_file;
+  }
   CliHost host(out, err, verbose);
   if (json) host.QuietResults();
   if (job.command == "convert" && target == "-" && platform::StdoutIsTerminal()) {

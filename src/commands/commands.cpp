@@ -335,6 +335,7 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   CopyEngine& engine = options.engine != nullptr ? *options.engine : chunk_loop;
   CopyReport report = engine.Copy(job);
   result.bytes_written = report.offset;
+  result.unreadable = report.unreadable;
 
   bool complete = report.status == CopyReport::Status::kComplete;
   switch (report.status) {

@@ -39,6 +39,9 @@ struct Result {
   std::int64_t bytes_written = 0;
   std::uint32_t elapsed_ms = 0;
   std::vector<DigestValue> digests;
+  // Where the engine salvaged: the runs of the media no read gave, written
+  // as zeros.
+  std::vector<ByteRange> unreadable;
 };
 
 // Where the running command keeps its binding (the window's CurrentLib):

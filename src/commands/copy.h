@@ -36,6 +36,15 @@ struct DigestValue {
   std::string hex;
 };
 
+// A run of bytes of the media.
+struct ByteRange {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  bool operator==(const ByteRange& other) const {
+    return offset == other.offset && size == other.size;
+  }
+};
+
 struct CopyReport {
   enum class Status { kComplete, kWriteFailed, kReadFailed, kInterrupted };
   Status status = Status::kComplete;
@@ -43,6 +52,9 @@ struct CopyReport {
   std::string reason;       // the system's or library's account of a failure
   // After a complete copy, the digests the engine was asked for.
   std::vector<DigestValue> digests;
+  // Where the engine was asked to salvage: the runs no read could give,
+  // written as zeros, in media order.
+  std::vector<ByteRange> unreadable;
 };
 
 class CopyEngine {

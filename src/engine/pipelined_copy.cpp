@@ -20,11 +20,22 @@ namespace {
 using Status = CopyReport::Status;
 constexpr std::int64_t kPage = PipelinedCopy::kPageSize;
 constexpr std::int64_t kScanPiece = 256 * 1024;
+// The smallest piece a salvage reads: a sector.
+constexpr std::int32_t kSector = 512;
 // Writes of a whole 1 MiB block were at times three times slower than writes
 // of 64 or 128 KiB on the benchmark machine (a virtual machine): the page
 // cache takes large writes in large pieces of memory, which such a machine
 // may have handed back to its host. Small writes cost a few more calls.
 constexpr std::int64_t kWritePiece = 128 * 1024;
+
+// Adds `range` to runs kept in order, joined to the last where they touch.
+void AddRange(std::vector<commands::ByteRange>& ranges, const commands::ByteRange& range) {
+  if (!ranges.empty() && ranges.back().offset + ranges.back().size == range.offset) {
+    ranges.back().size += range.size;
+  } else {
+    ranges.push_back(range);
+  }
+}
 
 bool AllZero(const unsigned char* bytes, std::size_t size) {
   static const unsigned char kZeros[kPage] = {};
@@ -41,11 +52,12 @@ bool AllZero(const unsigned char* bytes, std::size_t size) {
 // the digest take it in media order; it is filled again once both are done.
 struct Block {
   std::vector<unsigned char> bytes;
-  std::vector<char> zero_pages;  // with sparse: one per page, true where all zero
-  std::int64_t index = -1;       // which block of the media it holds, once filled
-  std::int32_t valid = 0;        // bytes read from its start
-  bool failed = false;           // the read after `valid` bytes failed
-  std::string reason;            // libvmdk's account of that failure
+  std::vector<char> zero_pages;                 // with sparse: one per page, true where all zero
+  std::int64_t index = -1;                      // which block of the media it holds, once filled
+  std::int32_t valid = 0;                       // bytes read from its start
+  bool failed = false;                          // the read after `valid` bytes failed
+  std::string reason;                           // libvmdk's account of that failure
+  std::vector<commands::ByteRange> unreadable;  // salvaged: runs written as zeros
 };
 
 // One copy's threads and the state they share. The calling thread writes;
@@ -185,6 +197,7 @@ class Pipeline {
     block.valid = 0;
     block.failed = false;
     block.reason.clear();
+    block.unreadable.clear();
     std::size_t scanned = 0;  // pages looked at
     bool by_chunks = false;
     while (block.valid < wanted) {
@@ -202,6 +215,12 @@ class Pipeline {
           by_chunks = true;
           continue;
         }
+        if (settings_.salvage && !StopAsked()) {
+          Rescue(image, block, start, at, asked);
+          block.valid += asked;
+          scanned = ScanPages(block, scanned, block.valid / kPage);
+          continue;
+        }
         block.failed = true;
         block.reason = image.LastErrorDetails();
         break;
@@ -210,6 +229,35 @@ class Pipeline {
       scanned = ScanPages(block, scanned, block.valid / kPage);
     }
     ScanPages(block, scanned, (block.valid + kPage - 1) / kPage);
+  }
+
+  // Reads `size` bytes of the media at `at` into their place in `block`
+  // (which starts at `start`), in halves where a read fails, down to
+  // sectors; a sector no read gives is zeros and noted as unreadable.
+  void Rescue(vmdk::TLibVMDK& image, Block& block, std::int64_t start, std::int64_t at,
+              std::int32_t size) {
+    unsigned char* place = block.bytes.data() + (at - start);
+    while (size > 0) {
+      const std::int32_t read = StopAsked() ? -1 : image.ReadBufferAtOffset(place, size, at);
+      if (read > 0 && read <= size) {
+        at += read;
+        place += read;
+        size -= read;
+        continue;
+      }
+      if (size > kSector && !StopAsked()) {
+        // Halves that end on a sector boundary of the media.
+        std::int32_t half = size / 2;
+        const std::int64_t cut = (at + half) / kSector * kSector;
+        if (cut > at) half = static_cast<std::int32_t>(cut - at);
+        Rescue(image, block, start, at, half);
+        Rescue(image, block, start, at + half, size - half);
+        return;
+      }
+      std::memset(place, 0, static_cast<std::size_t>(size));
+      AddRange(block.unreadable, {at, size});
+      return;
+    }
   }
 
   // Notes which of pages [from, to) of a block are all zero, where holes are
@@ -278,6 +326,9 @@ class Pipeline {
         break;
       }
       reached = start + block->valid;
+      for (const commands::ByteRange& range : block->unreadable) {
+        AddRange(report.unreadable, range);
+      }
       const bool wrote = block->valid > 0;
       if (block->failed) {
         report.status = Status::kReadFailed;

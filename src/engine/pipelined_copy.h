@@ -31,6 +31,10 @@ struct PipelineSettings {
   // Pages that are all zero are not written and stay holes; the length is
   // set at the end. Otherwise every byte is written.
   bool sparse = false;
+  // A read that fails does not end the copy: the failing range is read
+  // again in ever smaller pieces, down to sectors, and what no read gives is
+  // written as zeros and reported as unreadable.
+  bool salvage = false;
   // The digests of the media computed while copying, by name ("sha256",
   // "sha1", "md5", "sha512"), in the order they are reported.
   std::vector<std::string> digests;

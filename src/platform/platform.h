@@ -59,6 +59,18 @@ enum class FileKind { kMissing, kRegular, kDirectory, kBlockDevice, kCharDevice,
 FileKind KindOf(const std::string& path);
 // The size of the file at `path`, links followed.
 std::optional<std::uint64_t> FileSizeOf(const std::string& path);
+// When the file was last modified, in seconds since 1970 (UTC).
+std::optional<std::int64_t> ModifiedTime(const std::string& path);
+// Who runs the program, and on which machine; empty where unknown.
+std::string UserName();
+std::string HostName();
+
+// Reads the first `size` bytes of the file or device at `path` as they are
+// on the storage, not from the system's cache of it (what was written is
+// flushed, its cached pages dropped or bypassed), handing each piece to
+// `take` in order. nullopt when all were read; else the system's reason.
+std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
+                                    const std::function<void(const void*, std::size_t)>& take);
 // True when `path` itself is a symbolic link.
 bool IsLink(const std::string& path);
 

@@ -104,6 +104,7 @@ void TLibVMDK::ForEachEntryPoint(Self& self, Visit visit) {
         Feature::kIdentity);
   visit("libvmdk_handle_get_parent_content_identifier", self.get_parent_content_identifier_,
         Need::kOptional, Feature::kIdentity);
+  visit("libvmdk_get_version", self.get_version_, Need::kOptional, Feature::kIdentity);
   visit("libvmdk_error_free", self.error_free_, Need::kOptional, Feature::kErrorText);
   visit("libvmdk_error_backtrace_sprint", self.error_backtrace_sprint_, Need::kOptional,
         Feature::kErrorText);
@@ -350,6 +351,11 @@ std::optional<std::uint32_t> TLibVMDK::Identifier(TGetContentIdentifier get) {
   // ffffffff is how a descriptor says it has none.
   if (result != 1 || identifier == 0xffffffffU) return std::nullopt;
   return identifier;
+}
+
+std::string TLibVMDK::Version() const {
+  const char* version = get_version_ != nullptr ? get_version_() : nullptr;
+  return version != nullptr ? version : "";
 }
 
 std::optional<std::uint32_t> TLibVMDK::GetContentIdentifier() {

@@ -74,6 +74,7 @@ using TSignalAbort = int (*)(libvmdk_handle_t* handle, libvmdk_error_t** error);
 using TGetDiskType = int (*)(libvmdk_handle_t* handle, int* disk_type, libvmdk_error_t** error);
 using TGetContentIdentifier = int (*)(libvmdk_handle_t* handle, std::uint32_t* identifier,
                                       libvmdk_error_t** error);
+using TGetVersion = const char* (*)();
 // Error disposal; optional, used to free what the library leaves behind and to
 // keep its backtrace for a diagnosis.
 using TErrorFree = void (*)(libvmdk_error_t** error);
@@ -185,6 +186,8 @@ class TLibVMDK {
   // image names one that is not ffffffff); nullopt where unknown.
   std::optional<std::uint32_t> GetContentIdentifier();
   std::optional<std::uint32_t> GetParentContentIdentifier();
+  // The library's own version ("20200926"); empty where it does not say.
+  std::string Version() const;
   // Makes a read under way return early; safe from another thread.
   void SignalAbort();
   // Keeps `resource` alive until this object's handle has been closed.
@@ -249,6 +252,7 @@ class TLibVMDK {
   TGetDiskType get_disk_type_ = nullptr;
   TGetContentIdentifier get_content_identifier_ = nullptr;
   TGetContentIdentifier get_parent_content_identifier_ = nullptr;
+  TGetVersion get_version_ = nullptr;
   TErrorFree error_free_ = nullptr;
   TErrorBacktraceSprint error_backtrace_sprint_ = nullptr;
   std::string last_error_details_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -430,6 +431,63 @@ TEST_F(EngineTest, DigestsComeBackWithTheResultInTheOrderAsked) {
 
   Script(&FakeScript::fail_read_at, 2 * kMiB + 7);
   EXPECT_TRUE(Convert(&engine).digests.empty());
+}
+
+TEST_F(EngineJobTest, SalvageWritesZerosExactlyWhereNoReadGivesTheSectors) {
+  const std::int64_t media = 3 * kMiB + 3 * 512;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bad;  // damaged areas
+    std::vector<ByteRange> unreadable;                       // the sectors they fall in
+  };
+  const Case cases[] = {
+      {"one byte", {{1000000, 1}}, {{999936, 512}}},
+      {"across a block's end", {{kMiB - 700, 1400}}, {{kMiB - 1024, 2048}}},
+      {"the disk's last bytes", {{media - 10, 10}}, {{media - 512, 512}}},
+      {"two areas in one chunk, one at the start",
+       {{0, 513}, {40000, 2000}},
+       {{0, 1024}, {39936, 2560}}},
+  };
+  for (const Case& c : cases) {
+    for (const EngineSetup& setup : kSetups) {
+      // The fixture's handle stays open: only the script's faults change.
+      std::memset(fake.bad_areas, 0, sizeof fake.bad_areas);
+      fake.media_size = media;
+      for (std::size_t i = 0; i < c.bad.size(); ++i) {
+        fake.bad_areas[i][0] = c.bad[i].first;
+        fake.bad_areas[i][1] = c.bad[i].second;
+      }
+      platform::DeleteFile(target);
+      platform::OutputFile file = platform::OutputFile::CreateNew(target);
+      CopyJob job = Job(file);
+      PipelineSettings settings = setup.settings;
+      settings.salvage = true;
+      PipelinedCopy engine(settings);
+      const CopyReport report = engine.Copy(job);
+      EXPECT_EQ(report.status, CopyReport::Status::kComplete) << c.what << ", " << setup.name;
+      EXPECT_EQ(report.offset, media) << c.what << ", " << setup.name;
+      EXPECT_EQ(report.unreadable, c.unreadable) << c.what << ", " << setup.name;
+      ASSERT_TRUE(file.Close());
+      std::string expected = FakeMedia(media);
+      for (const ByteRange& range : c.unreadable) {
+        expected.replace(static_cast<std::size_t>(range.offset),
+                         static_cast<std::size_t>(range.size), static_cast<std::size_t>(range.size),
+                         '\0');
+      }
+      EXPECT_TRUE(ReadFile(target) == expected) << c.what << ", " << setup.name;
+    }
+  }
+  // Without salvage the first damaged area still ends the copy.
+  std::memset(fake.bad_areas, 0, sizeof fake.bad_areas);
+  fake.bad_areas[0][0] = 1000000;
+  fake.bad_areas[0][1] = 1;
+  platform::DeleteFile(target);
+  platform::OutputFile file = platform::OutputFile::CreateNew(target);
+  CopyJob job = Job(file);
+  PipelinedCopy engine(PipelineSettings{});
+  const CopyReport report = engine.Copy(job);
+  EXPECT_EQ(report.status, CopyReport::Status::kReadFailed);
+  EXPECT_EQ(report.offset, 983040);  // the chunk that holds it
 }
 
 TEST(PipelineSettings, BlocksAreWholeChunksAndDepthCoversTheReaders) {

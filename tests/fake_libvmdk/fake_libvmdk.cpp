@@ -158,6 +158,10 @@ FAKE_EXPORT ssize_type libvmdk_handle_read_buffer_at_offset(void* handle, void* 
   if (g_read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(g_read_delay_us));
   // Like libvmdk, a read that meets a bad spot fails as a whole.
   if (g_script.fail_read_at >= offset && g_script.fail_read_at < end) return Fail(error, "read");
+  for (const auto& area : g_script.bad_areas) {
+    if (area[1] == 0) break;
+    if (area[0] < end && offset < area[0] + area[1]) return Fail(error, "read of a damaged area");
+  }
   if (offset == g_script.zero_read_at) return 0;
   if (offset >= g_script.media_size) return 0;
   size_t count = size;
@@ -227,6 +231,10 @@ FAKE_EXPORT int libvmdk_handle_set_extent_data_files_path(void*, const char* pat
                 static_cast<int>(length), path);
   return 1;
 }
+
+#ifndef FAKE_BARE
+FAKE_EXPORT const char* libvmdk_get_version() { return "fake"; }
+#endif
 
 FAKE_EXPORT int libvmdk_handle_signal_abort(void*, void**) {
   __atomic_add_fetch(&g_script.abort_calls, 1, __ATOMIC_RELAXED);

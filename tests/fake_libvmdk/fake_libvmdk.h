@@ -17,6 +17,9 @@ struct FakeScript {
   std::int64_t short_read_at;      // a read starting here gets half its bytes
   std::int64_t zero_read_at;       // a read starting here returns 0 early
   std::int64_t oversized_read_at;  // a read starting here claims one byte too many
+  // Damaged areas: a read that overlaps [offset, offset + size) of one
+  // returns -1; a size of 0 ends the list.
+  std::int64_t bad_areas[8][2];
   // The image's structure: `extents` extents of `extent_type` (7 reads as
   // zeros and needs no file) named `extent_name`.
   int extents;

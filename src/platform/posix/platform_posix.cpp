@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -110,6 +112,59 @@ std::optional<std::string> CannotWrite(const std::string& path) {
 std::string FileNameOf(const std::string& path) {
   const std::size_t cut = path.rfind('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::optional<std::int64_t> ModifiedTime(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_mtime);
+}
+
+std::string UserName() {
+  char buffer[4096];
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(geteuid());
+}
+
+std::string HostName() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
+                                    const std::function<void(const void*, std::size_t)>& take) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  // Written pages go to the storage first, so that dropping them drops
+  // them all; the reads then come from the storage.
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<char> buffer(1 << 20);
+  std::optional<std::string> failure;
+  std::int64_t at = 0;
+  while (at < size && !failure) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size - at));
+    const ssize_t got = pread(fd, buffer.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = std::strerror(errno);
+    } else if (got == 0) {
+      failure = "it ends after " + std::to_string(at) + " bytes";
+    } else {
+      take(buffer.data(), static_cast<std::size_t>(got));
+      at += got;
+    }
+  }
+  // What was read back is not kept either.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  return failure;
 }
 
 std::optional<std::uint64_t> FileSizeOf(const std::string& path) {

@@ -140,6 +140,58 @@ FileKind KindOf(const std::string& path) {
   return kind;
 }
 
+std::optional<std::int64_t> ModifiedTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  // 100 ns steps since 1601.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks / 10000000ull) - 11644473600ll;
+}
+
+std::string UserName() {
+  char name[257] = "";
+  DWORD size = sizeof name;
+  return GetUserNameA(name, &size) ? name : "";
+}
+
+std::string HostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? name : "";
+}
+
+std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
+                                    const std::function<void(const void*, std::size_t)>& take) {
+  // Unbuffered reads come from the storage: whole sectors into memory
+  // aligned to a page, which VirtualAlloc gives.
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return SystemMessage(GetLastError());
+  constexpr DWORD kPiece = 1 << 20;
+  void* buffer = VirtualAlloc(nullptr, kPiece, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  std::optional<std::string> failure;
+  std::int64_t at = 0;
+  while (buffer != nullptr && at < size && !failure) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, kPiece, &got, nullptr)) {
+      failure = SystemMessage(GetLastError());
+    } else if (got == 0) {
+      failure = "it ends after " + std::to_string(at) + " bytes";
+    } else {
+      const std::size_t kept = static_cast<std::size_t>(std::min<std::int64_t>(got, size - at));
+      take(buffer, kept);
+      at += static_cast<std::int64_t>(kept);
+    }
+  }
+  if (buffer == nullptr) failure = SystemMessage(GetLastError());
+  if (buffer != nullptr) VirtualFree(buffer, 0, MEM_RELEASE);
+  CloseHandle(file);
+  return failure;
+}
+
 std::optional<std::uint64_t> FileSizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;

@@ -1,0 +1,168 @@
+#include "cli/forensic.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/digest.h"
+#include "platform/platform.h"
+
+namespace tessaly::cli {
+namespace {
+
+std::string MapLine(std::int64_t offset, std::int64_t size, char status) {
+  char line[64];
+  std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n",
+                static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(size), status);
+  return line;
+}
+
+}  // namespace
+
+std::string UtcTime(std::time_t when) {
+  char text[32] = "";
+  if (const std::tm* utc = std::gmtime(&when)) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", utc);
+  }
+  return text;
+}
+
+std::string RescueMap(std::int64_t media_size, std::int64_t reached,
+                      const std::vector<commands::ByteRange>& unreadable,
+                      const std::vector<std::string>& comments) {
+  std::string map;
+  for (const std::string& comment : comments) map += "# " + comment + "\n";
+  // Where a copy that ended early stopped; a finished one says so.
+  char status[80];
+  std::snprintf(status, sizeof status, "0x%08" PRIX64 "     %c               1\n",
+                static_cast<std::uint64_t>(reached), reached >= media_size ? '+' : '?');
+  map += "# current_pos  current_status  current_pass\n";
+  map += status;
+  map += "#      pos        size  status\n";
+  std::int64_t at = 0;
+  for (const commands::ByteRange& range : unreadable) {
+    if (range.offset > at) map += MapLine(at, range.offset - at, '+');
+    map += MapLine(range.offset, range.size, '-');
+    at = range.offset + range.size;
+  }
+  if (reached > at) map += MapLine(at, reached - at, '+');
+  at = std::max(at, reached);
+  if (media_size > at) map += MapLine(at, media_size - at, '?');
+  return map;
+}
+
+}  // namespace tessaly::cli
+
+namespace tessaly::cli {
+
+std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t size,
+                                        const std::vector<commands::DigestValue>& digests) {
+  std::vector<std::unique_ptr<engine::Digest>> again;
+  for (const commands::DigestValue& digest : digests) {
+    again.push_back(engine::Digest::Create(digest.name));
+    if (!again.back()) return "the " + digest.name + " digest is not available";
+  }
+  const std::optional<std::string> failure =
+      platform::ReadBack(path, size, [&](const void* bytes, std::size_t count) {
+        for (auto& digest : again) digest->Update(bytes, count);
+      });
+  if (failure) return path + " could not be read back: " + *failure;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    const std::string hex = again[i]->FinishHex();
+    if (hex != digests[i].hex) {
+      return "the " + digests[i].name + " of " + path + " as read back (" + hex +
+             ") differs from the disk's (" + digests[i].hex + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string Ranges(const std::vector<commands::ByteRange>& ranges) {
+  std::int64_t bytes = 0;
+  std::string list;
+  for (const commands::ByteRange& range : ranges) {
+    bytes += range.size;
+    list += (list.empty() ? "" : ", ") + std::to_string(range.offset) + "+" +
+            std::to_string(range.size);
+  }
+  if (ranges.empty()) return "none";
+  return std::to_string(bytes) + " bytes in " + std::to_string(ranges.size()) +
+         " regions (offset+size): " + list;
+}
+
+}  // namespace
+
+std::string RecordText(const AcquisitionRecord& r) {
+  std::string text = "acquisition record\n";
+  auto line = [&text](const std::string& key, const std::string& value) {
+    text += key + ":" + std::string(key.size() < 15 ? 15 - key.size() : 1, ' ') + value + "\n";
+  };
+  line("program", r.program);
+  line("libvmdk", r.libvmdk.empty() ? "unknown" : r.libvmdk);
+  line("command line", r.command_line);
+  line("user", r.user);
+  line("host", r.host);
+  line("start (UTC)", r.start);
+  line("end (UTC)", r.end);
+  line("image", r.image);
+  if (!r.disk.empty()) line("disk", r.disk);
+  for (const AcquisitionRecord::File& file : r.files) {
+    line("file", file.path + " (" + file.role + "), " +
+                     (file.size >= 0 ? std::to_string(file.size) + " bytes" : "size unknown") +
+                     ", modified " + (file.modified.empty() ? "unknown" : file.modified));
+  }
+  line("media size",
+       r.media_size >= 0 ? std::to_string(r.media_size) + " bytes" : std::string("unknown"));
+  line("target", r.target + " (" + r.target_kind + ")");
+  line("bytes written", std::to_string(r.bytes_written));
+  for (const commands::DigestValue& digest : r.digests) line(digest.name, digest.hex);
+  line("verification", r.verification);
+  line("unreadable", Ranges(r.unreadable));
+  line("outcome", r.outcome + (r.message.empty() ? "" : ": " + r.message));
+  return text + "\n";
+}
+
+std::string RecordJson(const AcquisitionRecord& r) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const AcquisitionRecord::File& file : r.files) {
+    files.push_back({{"role", file.role},
+                     {"path", file.path},
+                     {"size", file.size >= 0 ? nlohmann::json(file.size) : nullptr},
+                     {"modified", file.modified}});
+  }
+  nlohmann::json digests = nlohmann::json::object();
+  for (const commands::DigestValue& digest : r.digests) digests[digest.name] = digest.hex;
+  nlohmann::json unreadable = nlohmann::json::array();
+  for (const commands::ByteRange& range : r.unreadable) {
+    unreadable.push_back({{"offset", range.offset}, {"size", range.size}});
+  }
+  nlohmann::json record = {
+      {"program", r.program},
+      {"libvmdk", r.libvmdk},
+      {"command_line", r.command_line},
+      {"user", r.user},
+      {"host", r.host},
+      {"start", r.start},
+      {"end", r.end},
+      {"image", r.image},
+      {"files", files},
+      {"media_size", r.media_size >= 0 ? nlohmann::json(r.media_size) : nullptr},
+      {"target", r.target},
+      {"target_kind", r.target_kind},
+      {"bytes_written", r.bytes_written},
+      {"digests", digests},
+      {"verification", r.verification},
+      {"unreadable", unreadable},
+      {"outcome", r.outcome},
+      {"message", r.message},
+  };
+  if (!r.disk.empty()) record["disk"] = r.disk;
+  return record.dump();
+}
+
+}  // namespace tessaly::cli

@@ -1,0 +1,71 @@
+// What the command line writes for forensic use beside the raw image: the
+// map of what could not be read, in GNU ddrescue's mapfile format, and the
+// acquisition record.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/copy.h"
+
+namespace tessaly::cli {
+
+// A time as "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string UtcTime(std::time_t when);
+
+// The ddrescue mapfile of a copy of a disk of `media_size` bytes that
+// reached `reached`: what it read (+), the `unreadable` runs (-), and what it
+// never tried (?). `comments` go first, each line after "# ".
+std::string RescueMap(std::int64_t media_size, std::int64_t reached,
+                      const std::vector<commands::ByteRange>& unreadable,
+                      const std::vector<std::string>& comments);
+
+}  // namespace tessaly::cli
+
+namespace tessaly::cli {
+
+// Reads the `size` bytes of the target at `path` back from the storage and
+// recomputes each of `digests`; nullopt when every one agrees, else a
+// sentence that says which differs or why the target could not be read.
+std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t size,
+                                        const std::vector<commands::DigestValue>& digests);
+
+// What the acquisition record holds: one conversion, from the command line
+// to its outcome.
+struct AcquisitionRecord {
+  struct File {
+    std::string role;  // "image", "extent", "parent", "parent extent"
+    std::string path;
+    std::int64_t size = -1;
+    std::string modified;  // UTC; empty where unknown
+  };
+  std::string program;
+  std::string libvmdk;
+  std::string command_line;
+  std::string user;
+  std::string host;
+  std::string start;  // UTC
+  std::string end;    // UTC
+  std::string image;
+  std::string disk;  // an appliance's disk; empty otherwise
+  std::vector<File> files;
+  std::int64_t media_size = -1;
+  std::string target;
+  std::string target_kind;  // "file", "block device", "FIFO", "character device", "standard output"
+  std::int64_t bytes_written = 0;
+  std::vector<commands::DigestValue> digests;
+  std::string verification;  // "verified", "not asked", or what differed
+  std::vector<commands::ByteRange> unreadable;
+  std::string outcome;  // "done", "failed", "interrupted"
+  std::string message;  // the first line said about a failure
+};
+
+// The record as lines of text, "key: value", ending with an empty line.
+std::string RecordText(const AcquisitionRecord& record);
+// The record as one JSON object on one line.
+std::string RecordJson(const AcquisitionRecord& record);
+
+}  // namespace tessaly::cli

@@ -1,0 +1,260 @@
+// The forensic record: salvage of damaged images with a ddrescue map,
+// reading the target back, and the acquisition log, through the command
+// line.
+#include "cli/forensic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/run_cli.h"
+#include "cli/shell.h"
+#include "fake_libvmdk/fake_libvmdk.h"
+#include "support/test_env.h"
+
+namespace tessaly::cli {
+namespace {
+
+using testing::FakeLib;
+using testing::FakeLibFolder;
+using testing::Images;
+using testing::ReadFile;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+// The sectors of a ddrescue map with status `status`, as ddrescuelog lists
+// them.
+std::string SectorsIn(const std::string& map, char status) {
+  return Shell(std::string("ddrescuelog -b 512 -l") + status + " " + map);
+}
+
+std::string Numbers(std::int64_t from, std::int64_t to) {
+  std::string list;
+  for (std::int64_t n = from; n < to; ++n) list += std::to_string(n) + "\n";
+  return list;
+}
+
+TEST(Salvage, ATruncatedSparseImageGivesQemuImgsBytesAndAMapOfWhatIsMissing) {
+  const std::string dir = ScratchFolder("salvage-truncated");
+  // 8 MiB of random data in a monolithicSparse image cut to two thirds.
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && head -c 8388608 /dev/urandom > media.raw"
+                         " && qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "
+                         "media.raw disk.vmdk"
+                         " && truncate -s $(( $(stat -c %s disk.vmdk) * 2 / 3 )) disk.vmdk"
+                         " && qemu-img convert -q -O raw disk.vmdk qemu.raw")
+                            .c_str()),
+            0);
+  const Outcome r = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd", "--salvage",
+                            "--map", dir + "disk.map", "--hash", "sha256"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_THAT(r.err,
+              ::testing::MatchesRegex("(.|\n)*\n[0-9]+ bytes in 1 regions could not be read\n$"));
+  const std::string out = ReadFile(dir + "disk.dd");
+  EXPECT_TRUE(out == ReadFile(dir + "qemu.raw")) << "bytes differ from qemu-img's";
+  // What the map calls rescued is the media's own bytes, what it calls bad
+  // is zeros, and the two cover the disk.
+  const std::string media = ReadFile(dir + "media.raw");
+  std::istringstream bad(SectorsIn(dir + "disk.map", '-'));
+  std::istringstream good(SectorsIn(dir + "disk.map", '+'));
+  std::int64_t sectors = 0;
+  for (std::string n; std::getline(bad, n); ++sectors) {
+    EXPECT_EQ(out.substr(std::stoll(n) * 512, 512), std::string(512, '\0')) << n;
+  }
+  ASSERT_GT(sectors, 0);
+  for (std::string n; std::getline(good, n); ++sectors) {
+    EXPECT_EQ(out.substr(std::stoll(n) * 512, 512), media.substr(std::stoll(n) * 512, 512)) << n;
+  }
+  EXPECT_EQ(sectors, 8388608 / 512);
+  // The digest is of what was written.
+  EXPECT_EQ(r.out, Shell("sha256sum " + dir + "disk.dd"));
+}
+
+class FakeSalvage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.media_size = 1 << 20;
+    fake.bad_areas[0][0] = 4096;
+    fake.bad_areas[0][1] = 100;  // sector 8
+    fake.bad_areas[1][0] = 600000;
+    fake.bad_areas[1][1] = 70000;  // sectors 1171 to 1308
+    WriteFile(dir + "disk.vmdk", "");
+  }
+  FakeScript& fake = FakeLib(FakeLibFolder());
+  std::string dir = ScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+TEST_F(FakeSalvage, TheMapIsDdrescuesAndTheZerosAreWhereTheReadsFailed) {
+  const Outcome r = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd", "--salvage",
+                            "--map", dir + "disk.map", "--json"},
+                           FakeLibFolder());
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("\n71168 bytes in 2 regions could not be read\n"));
+  const std::string map = ReadFile(dir + "disk.map");
+  EXPECT_THAT(map, ::testing::HasSubstr("#      pos        size  status\n"
+                                        "0x00000000  0x00001000  +\n"
+                                        "0x00001000  0x00000200  -\n"
+                                        "0x00001200  0x00091400  +\n"
+                                        "0x00092600  0x00011400  -\n"
+                                        "0x000A3A00  0x0005C600  +\n"));
+  EXPECT_EQ(SectorsIn(dir + "disk.map", '-'), Numbers(8, 9) + Numbers(1171, 1309));
+  const nlohmann::json record = nlohmann::json::parse(r.out);
+  EXPECT_EQ(record["outcome"], "done");
+  EXPECT_EQ(
+      record["unreadable"],
+      nlohmann::json::parse(R"([{"offset":4096,"size":512},{"offset":599552,"size":70656}])"));
+}
+
+TEST_F(FakeSalvage, WithoutSalvageTheCopyStillStopsAndSomeUsesAreRefused) {
+  const Outcome plain =
+      RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd"}, FakeLibFolder());
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_THAT(plain.err, ::testing::StartsWith("read failed at offset 0\n"));
+  ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"--map", dir + "m.map"},
+       "--map writes what --salvage could not read: give --salvage too\n"},
+      {{"--verify", "-o", "-"},
+       "--verify reads the target back, which the standard output cannot be: write to a file or "
+       "a block device\n"},
+      {{"--verify", "-o", dir + "fifo"},
+       "--verify reads the target back, which " + dir +
+           "fifo cannot be: write to a file or a block device\n"},
+      {{"--salvage", "--engine", "chunk"},
+       "--sparse, --salvage and --hash need the default engine\n"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"convert", dir + "disk.vmdk"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const Outcome r = RunCli(args, FakeLibFolder());
+    EXPECT_EQ(r.code, 2) << row.err;
+    EXPECT_EQ(r.err, row.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "m.map"));
+}
+
+TEST(Verify, ReadsTheTargetBackAndNamesTheDigestThatDiffers) {
+  const std::string dir = ScratchFolder("verify");
+  const std::string image = Images() + "streamOptimized/disk.vmdk";
+  const Outcome good =
+      RunCli({"convert", image, "-o", dir + "disk.dd", "--verify", "--hash", "md5,sha1"});
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_THAT(good.err, ::testing::EndsWith("\nverified\n"));
+  // sha256 where no digest is named.
+  const Outcome alone = RunCli({"convert", image, "-o", dir + "alone.dd", "--verify"});
+  EXPECT_EQ(alone.code, 0);
+  EXPECT_EQ(alone.out, Shell("sha256sum " + dir + "alone.dd"));
+
+  // A target that changed after it was written, and one cut short.
+  const std::vector<commands::DigestValue> digests{
+      {"md5", Shell("md5sum < " + dir + "disk.dd").substr(0, 32)},
+      {"sha1", Shell("sha1sum < " + dir + "disk.dd").substr(0, 40)}};
+  const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(dir + "disk.dd"));
+  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests), std::nullopt);
+  std::string bytes = ReadFile(dir + "disk.dd");
+  bytes[1234567] ^= 1;
+  WriteFile(dir + "disk.dd", bytes);
+  const std::optional<std::string> differs = VerifyTarget(dir + "disk.dd", size, digests);
+  ASSERT_TRUE(differs);
+  EXPECT_THAT(*differs,
+              ::testing::MatchesRegex("the md5 of .*disk.dd as read back \\([0-9a-f]{32}\\)"
+                                      " differs from the disk's \\(" +
+                                      digests[0].hex + "\\)"));
+  std::filesystem::resize_file(dir + "disk.dd", 1000);
+  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests),
+            dir + "disk.dd could not be read back: it ends after 1000 bytes");
+}
+
+// "key: value" lines of a text record; keys that come again ("file") keep
+// every value.
+std::multimap<std::string, std::string> Fields(const std::string& text) {
+  std::multimap<std::string, std::string> fields;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    fields.emplace(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  return fields;
+}
+
+TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
+  const std::string dir = ScratchFolder("log");
+  std::filesystem::copy(Images() + "monolithicFlat", dir + "flat");
+  const std::string image = dir + "flat/disk.vmdk";
+  const std::string log = dir + "case.log";
+  const Outcome r = RunCli(
+      {"convert", image, "-o", dir + "disk.dd", "--hash", "sha256,md5", "--verify", "--log", log});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto fields = Fields(ReadFile(log));
+  auto field = [&fields](const std::string& key) {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string("(none)") : it->second;
+  };
+  EXPECT_EQ(field("program"), "tessaly-cli 0.1");
+  EXPECT_EQ(field("libvmdk"), "20200926");
+  EXPECT_EQ(field("command line"), "tessaly-cli convert " + image + " -o " + dir +
+                                       "disk.dd --hash sha256,md5 --verify --log " + log);
+  EXPECT_EQ(field("user"), getpwuid(geteuid())->pw_name);
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(field("host"), host);
+  const std::string when = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  EXPECT_THAT(field("start (UTC)"), ::testing::MatchesRegex(when));
+  EXPECT_THAT(field("end (UTC)"), ::testing::MatchesRegex(when));
+  EXPECT_EQ(field("image"), image);
+  std::vector<std::string> files;
+  for (auto [it, end] = fields.equal_range("file"); it != end; ++it) files.push_back(it->second);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_THAT(files[0], ::testing::MatchesRegex(image + " \\(image\\), " +
+                                                std::to_string(std::filesystem::file_size(image)) +
+                                                " bytes, modified " + when));
+  EXPECT_THAT(files[1], ::testing::StartsWith(dir + "flat/disk-flat.vmdk (extent), " +
+                                              std::to_string(std::filesystem::file_size(
+                                                  dir + "flat/disk-flat.vmdk")) +
+                                              " bytes, modified "));
+  const std::string expected = Images() + "monolithicFlat/expected.raw";
+  EXPECT_EQ(field("media size"), std::to_string(std::filesystem::file_size(expected)) + " bytes");
+  EXPECT_EQ(field("target"), dir + "disk.dd (file)");
+  EXPECT_EQ(field("bytes written"), std::to_string(std::filesystem::file_size(expected)));
+  EXPECT_EQ(field("sha256"), Shell("sha256sum < " + expected).substr(0, 64));
+  EXPECT_EQ(field("md5"), Shell("md5sum < " + expected).substr(0, 32));
+  EXPECT_EQ(field("verification"), "verified");
+  EXPECT_EQ(field("unreadable"), "none");
+  EXPECT_EQ(field("outcome"), "done");
+
+  // JSON lines with --json, appended; a failure is recorded too.
+  const Outcome failed =
+      RunCli({"convert", dir + "nosuch.vmdk", "-o", dir + "x.dd", "--json", "--log", log});
+  EXPECT_EQ(failed.code, 1);
+  const std::string text = ReadFile(log);
+  const nlohmann::json record = nlohmann::json::parse(text.substr(text.rfind("\n{") + 1));
+  EXPECT_EQ(record["outcome"], "failed");
+  EXPECT_THAT(record["message"].get<std::string>(), ::testing::HasSubstr("nosuch.vmdk"));
+  EXPECT_EQ(record["image"], dir + "nosuch.vmdk");
+  EXPECT_EQ(record["program"], "tessaly-cli 0.1");
+  EXPECT_EQ(fields.count("program"), 1u) << "the first record is still there once";
+
+  // A log that cannot be written stops the job before anything is copied.
+  const Outcome no_log = RunCli({"convert", image, "-o", dir + "never.dd", "--log", dir + "flat/"});
+  EXPECT_EQ(no_log.code, 1);
+  EXPECT_THAT(no_log.err, ::testing::StartsWith("the log " + dir + "flat/ cannot be written: "));
+  EXPECT_FALSE(std::filesystem::exists(dir + "never.dd"));
+}
+
+}  // namespace
+}  // namespace tessaly::cli
