@@ -2,13 +2,15 @@
 # Times tessaly-cli convert against qemu-img convert and cp on images it
 # makes itself, and prints the medians as a Markdown table.
 #
-#   bench/bench.sh [-n RUNS] [-d DIR] [--full] [--clean]
+#   bench/bench.sh [-n RUNS] [-d DIR] [--full] [--digests] [--clean]
 #
 #   -n RUNS   timed runs of each command per image (default 5)
 #   -d DIR    where the images and outputs go (default build/bench); it needs
 #             about 6 GiB free, 14 GiB with --full
 #   --full    also run the commands that write all 8 GiB of the sparse disk
 #             (plain convert and the chunk loop)
+#   --digests only the digests: sha256, md5, and both in one pass, on the
+#             1 GiB monolithicSparse image
 #   --clean   delete DIR at the end
 #   --images  only make the images
 #
@@ -30,6 +32,7 @@ dir=build/bench
 full=0
 clean=0
 images_only=0
+digests_only=0
 while (($#)); do
   case $1 in
     -n) runs=$2; shift 2 ;;
@@ -37,7 +40,8 @@ while (($#)); do
     --full) full=1; shift ;;
     --clean) clean=1; shift ;;
     --images) images_only=1; shift ;;
-    *) echo "usage: $0 [-n RUNS] [-d DIR] [--full] [--clean] [--images]" >&2; exit 2 ;;
+    --digests) digests_only=1; shift ;;
+    *) echo "usage: $0 [-n RUNS] [-d DIR] [--full] [--digests] [--clean] [--images]" >&2; exit 2 ;;
   esac
 done
 cli=${TESSALY_CLI:-build/bin/tessaly-cli}
@@ -119,6 +123,8 @@ label() {
     convert) echo "tessaly-cli convert" ;;
     sparse) echo "tessaly-cli convert --sparse" ;;
     hash) echo "tessaly-cli convert --hash sha256" ;;
+    md5) echo "tessaly-cli convert --hash md5" ;;
+    hash2) echo "tessaly-cli convert --hash sha256,md5" ;;
     sparse-hash) echo "tessaly-cli convert --sparse --hash sha256" ;;
     chunk) echo "tessaly-cli convert --engine chunk (the window's loop)" ;;
     qemu-img) echo "qemu-img convert -O raw" ;;
@@ -143,6 +149,8 @@ bench() {
         convert) time_one "$v" "$cli" convert "$src" -o "$out" ;;
         sparse) time_one "$v" "$cli" convert --sparse "$src" -o "$out" ;;
         hash) time_one "$v" "$cli" convert --hash sha256 "$src" -o "$out" ;;
+        md5) time_one "$v" "$cli" convert --hash md5 "$src" -o "$out" ;;
+        hash2) time_one "$v" "$cli" convert --hash sha256,md5 "$src" -o "$out" ;;
         sparse-hash) time_one "$v" "$cli" convert --sparse --hash sha256 "$src" -o "$out" ;;
         chunk) time_one "$v" "$cli" convert --engine chunk "$src" -o "$out" ;;
         qemu-img) time_one "$v" qemu-img convert -f vmdk -O raw "$src" "$out" ;;
@@ -175,6 +183,17 @@ make_images
 ((images_only)) && exit 0
 echo "| image | command | median s | range s | x qemu-img | peak RSS MiB |"
 echo "|---|---|---|---|---|---|"
+if ((digests_only)); then
+  bench monolithicSparse mixed.raw qemu-img convert hash md5 hash2
+  echo
+  awk -v two="${medians["monolithicSparse hash2"]}" -v a="${medians["monolithicSparse hash"]}" \
+    -v b="${medians["monolithicSparse md5"]}" 'BEGIN {
+    slower = a > b ? a : b
+    printf "- sha256,md5 in one pass / the slower alone: %.2f (goal <= 1.10) %s\n", two / slower,
+      (two / slower <= 1.10 ? "met" : "MISSED") }'
+  echo "$runs runs each, medians of wall time; $(nproc) CPUs: $(lscpu | sed -n 's/^Model name: *//p')"
+  exit 0
+fi
 for format in "${formats[@]}"; do
   bench "$format" mixed.raw qemu-img convert sparse hash chunk cp
 done
