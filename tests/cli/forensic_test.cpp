@@ -44,40 +44,56 @@ std::string Numbers(std::int64_t from, std::int64_t to) {
   return list;
 }
 
-TEST(Salvage, ATruncatedSparseImageGivesQemuImgsBytesAndAMapOfWhatIsMissing) {
-  const std::string dir = ScratchFolder("salvage-truncated");
-  // 8 MiB of random data in a monolithicSparse image cut to two thirds.
-  ASSERT_EQ(std::system(("cd " + dir +
-                         " && head -c 8388608 /dev/urandom > media.raw"
-                         " && qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "
-                         "media.raw disk.vmdk"
-                         " && truncate -s $(( $(stat -c %s disk.vmdk) * 2 / 3 )) disk.vmdk"
-                         " && qemu-img convert -q -O raw disk.vmdk qemu.raw")
-                            .c_str()),
-            0);
-  const Outcome r = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd", "--salvage",
-                            "--map", dir + "disk.map", "--hash", "sha256"});
-  EXPECT_EQ(r.code, 3) << r.err;
-  EXPECT_THAT(r.err,
-              ::testing::MatchesRegex("(.|\n)*\n[0-9]+ bytes in 1 regions could not be read\n$"));
-  const std::string out = ReadFile(dir + "disk.dd");
-  EXPECT_TRUE(out == ReadFile(dir + "qemu.raw")) << "bytes differ from qemu-img's";
-  // What the map calls rescued is the media's own bytes, what it calls bad
-  // is zeros, and the two cover the disk.
-  const std::string media = ReadFile(dir + "media.raw");
-  std::istringstream bad(SectorsIn(dir + "disk.map", '-'));
-  std::istringstream good(SectorsIn(dir + "disk.map", '+'));
-  std::int64_t sectors = 0;
-  for (std::string n; std::getline(bad, n); ++sectors) {
-    EXPECT_EQ(out.substr(std::stoll(n) * 512, 512), std::string(512, '\0')) << n;
+TEST(Salvage, ATruncatedImageGivesWhatCanBeReadAndAMapOfTheRest) {
+  // 8 MiB of random data, cut to two thirds. qemu-img reads the sparse
+  // image's cut part as zeros and says nothing; it stops with an error on
+  // the stream. libvmdk reads the sparse image up to the cut, and none of
+  // the stream, whose grain directory sits at its end.
+  for (const std::string format : {"monolithicSparse", "streamOptimized"}) {
+    const std::string dir = ScratchFolder("salvage-" + format);
+    ASSERT_EQ(std::system(("cd " + dir +
+                           " && head -c 8388608 /dev/urandom > media.raw"
+                           " && qemu-img convert -q -f raw -O vmdk -o subformat=" +
+                           format +
+                           " media.raw disk.vmdk"
+                           " && truncate -s $(( $(stat -c %s disk.vmdk) * 2 / 3 )) disk.vmdk"
+                           " && (qemu-img convert -q -O raw disk.vmdk qemu.raw 2>/dev/null;"
+                           " true)")
+                              .c_str()),
+              0);
+    const Outcome r = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd", "--salvage",
+                              "--map", dir + "disk.map", "--hash", "sha256"});
+    EXPECT_EQ(r.code, 3) << format << ": " << r.err;
+    EXPECT_THAT(r.err,
+                ::testing::MatchesRegex("(.|\n)*\n[0-9]+ bytes in 1 regions could not be read\n$"))
+        << format;
+    const std::string out = ReadFile(dir + "disk.dd");
+    ASSERT_EQ(out.size(), 8388608u) << format;
+    if (format == "monolithicSparse") {
+      EXPECT_TRUE(out == ReadFile(dir + "qemu.raw")) << "bytes differ from qemu-img's";
+    }
+    // What the map calls rescued is the media's own bytes, what it calls bad
+    // is zeros, and the two cover the disk.
+    const std::string media = ReadFile(dir + "media.raw");
+    std::istringstream bad(SectorsIn(dir + "disk.map", '-'));
+    std::istringstream good(SectorsIn(dir + "disk.map", '+'));
+    std::int64_t bad_sectors = 0;
+    for (std::string n; std::getline(bad, n); ++bad_sectors) {
+      ASSERT_EQ(out.substr(std::stoll(n) * 512, 512), std::string(512, '\0')) << format << " " << n;
+    }
+    std::int64_t good_sectors = 0;
+    for (std::string n; std::getline(good, n); ++good_sectors) {
+      ASSERT_EQ(out.substr(std::stoll(n) * 512, 512), media.substr(std::stoll(n) * 512, 512))
+          << format << " " << n;
+    }
+    EXPECT_GT(bad_sectors, 0) << format;
+    EXPECT_EQ(bad_sectors + good_sectors, 8388608 / 512) << format;
+    if (format == "monolithicSparse") {
+      EXPECT_GT(good_sectors, 8388608 / 512 / 2);
+    }
+    // The digest is of what was written.
+    EXPECT_EQ(r.out, Shell("sha256sum " + dir + "disk.dd")) << format;
   }
-  ASSERT_GT(sectors, 0);
-  for (std::string n; std::getline(good, n); ++sectors) {
-    EXPECT_EQ(out.substr(std::stoll(n) * 512, 512), media.substr(std::stoll(n) * 512, 512)) << n;
-  }
-  EXPECT_EQ(sectors, 8388608 / 512);
-  // The digest is of what was written.
-  EXPECT_EQ(r.out, Shell("sha256sum " + dir + "disk.dd"));
 }
 
 class FakeSalvage : public ::testing::Test {
