@@ -640,8 +640,17 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
                       "(through a link or a path)");
   }
   engine::PipelineSettings settings;
-  convert->add_flag("--sparse", settings.sparse,
-                    "Leave all-zero pages of the disk as holes in the raw image");
+  // A file target keeps runs of zeros as holes unless --full is given, as
+  // qemu-img does; --sparse, which asked for that before it was the default,
+  // is still taken.
+  bool sparse = false;
+  bool full = false;
+  CLI::Option* sparse_flag = convert->add_flag(
+      "--sparse", sparse, "Leave all-zero pages of a file target as holes (the default)");
+  convert
+      ->add_flag("--full", full,
+                 "Write every byte of a file target, zeros included, instead of leaving holes")
+      ->excludes(sparse_flag);
   convert
       ->add_option("--hash", settings.digests,
                    "Print digests of the disk (sha256, sha1, md5, sha512; several separated by "
@@ -690,8 +699,9 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     app.exit(e, out, err);
     return 2;
   }
-  if (engine_name == "chunk" &&
-      (settings.sparse || settings.salvage || !settings.digests.empty())) {
+  // The window's chunk loop writes every chunk; it makes no holes.
+  settings.sparse = !full && engine_name != "chunk";
+  if (engine_name == "chunk" && (sparse || settings.salvage || !settings.digests.empty())) {
     err << "--sparse, --salvage and --hash need the default engine\n";
     return 2;
   }

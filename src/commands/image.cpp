@@ -370,9 +370,12 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
                         " bytes, " + std::to_string(extent.size) + " expected)");
       }
     }
+    // A name with a folder part (an absolute one too) is never left to
+    // libvmdk, whose joining of such names reads past their end.
     const std::optional<platform::FileIdentity> looked_up =
         platform::IdentifyFile(folder + BaseName(extent.file_name));
-    must_stage = must_stage || !looked_up || !(*looked_up == files.back());
+    must_stage = must_stage || BaseName(extent.file_name) != extent.file_name || !looked_up ||
+                 !(*looked_up == files.back());
   }
   if (must_stage) {
     if (self_contained) {

@@ -287,5 +287,35 @@ TEST(Json, InfoAgreesWithQemuImg) {
   }
 }
 
+// A file target keeps the disk's runs of zeros as holes unless --full asks
+// for every byte; both read back as qemu-img's bytes.
+TEST(Holes, AreTheDefaultForFilesAndFullWritesEveryByte) {
+  const std::string dir = ScratchFolder("holes");
+  const std::string image = Images() + "zero-tail/disk.vmdk";  // 1 MiB of data, 2 MiB of zeros
+  const std::string expected = ReadFile(Images() + "zero-tail/expected.raw");
+  auto allocated = [](const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_blocks) * 512 : -1;
+  };
+  struct Row {
+    std::vector<std::string> options;
+    bool holes;
+  };
+  const Row rows[] = {{{}, true}, {{"--sparse"}, true}, {{"--full"}, false}};
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"convert", image, "-o", dir + "disk.dd"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const Outcome r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir + "disk.dd") == expected);
+    if (row.holes) {
+      EXPECT_LE(allocated(dir + "disk.dd"), 1048576 + 65536) << row.options.size();
+    } else {
+      EXPECT_GE(allocated(dir + "disk.dd"), 3 * 1048576);
+    }
+  }
+  EXPECT_EQ(RunCli({"convert", image, "-o", dir + "x.dd", "--sparse", "--full"}).code, 2);
+}
+
 }  // namespace
 }  // namespace tessaly::cli

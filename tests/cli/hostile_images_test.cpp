@@ -206,7 +206,7 @@ const Row kRows[] = {
      "cannot read$",
      Row::kNone},
     {"too-big/disk.vmdk",
-     {"convert"},
+     {"convert", "--full"},
      1,
      "^writefile failed: the raw image needs 8796093022208 bytes, but only [0-9]+ bytes are free",
      Row::kNone},

@@ -223,8 +223,8 @@ if unshare -rm true 2> /dev/null; then
   in_tmpfs 16m "'$cli' convert '$dir/big.vmdk' -o \$T/big.dd --sparse && stat -c %s \$T/big.dd >&2"
   expect 0 "^wrote [0-9]+ bytes to " && grep -qx "$((3 << 30))" "$dir/err" && ok
 
-  row="a disk larger than the free room is refused before anything is written"
-  in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd; c=\$?; ls -A \$T >&2; exit \$c"
+  row="with --full, a disk larger than the free room is refused before anything is written"
+  in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd --full; c=\$?; ls -A \$T >&2; exit \$c"
   expect 1 "^writefile failed: the raw image needs $disk_size bytes, but only [0-9]+ bytes are free" &&
     [ "$(sed -n 2p "$dir/err")" = "" ] && ok
 
