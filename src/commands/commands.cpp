@@ -261,6 +261,7 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
   ImageFiles files;
+  std::vector<ByteRange> known_zeros;
   {
     // A stop while the image opens aborts libvmdk's work; whatever that
     // makes fail is then no failure of the image.
@@ -270,7 +271,7 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
         failed().note = texts::kNoHandle;
         return result;
       }
-      files = OpenImageData(lib, image.path, rules);
+      files = OpenImageData(lib, image.path, rules, &known_zeros);
     } catch (const Error&) {
       if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
       throw;
@@ -330,7 +331,8 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
                 OpenImageData(*reader, image.path, rules);
                 return reader;
               },
-              options.stop};
+              options.stop,
+              known_zeros};
   ChunkLoop chunk_loop;
   CopyEngine& engine = options.engine != nullptr ? *options.engine : chunk_loop;
   CopyReport report = engine.Copy(job);

@@ -14,6 +14,15 @@
 
 namespace tessaly::commands {
 
+// A run of bytes of the media.
+struct ByteRange {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  bool operator==(const ByteRange& other) const {
+    return offset == other.offset && size == other.size;
+  }
+};
+
 struct CopyJob {
   vmdk::TLibVMDK& image;  // opened, extents open
   platform::OutputFile& target;
@@ -27,6 +36,9 @@ struct CopyJob {
   // kInterrupted; the engine has every binding it reads through watched, so
   // reads under way are cut short.
   StopToken* stop = nullptr;
+  // Runs of the media known to be zeros without reading them (holes of flat
+  // extent files), in order; engines may skip reading them.
+  std::vector<ByteRange> known_zeros = {};
 };
 
 // A digest of the media: its name as a user types it ("sha256") and its
@@ -34,15 +46,6 @@ struct CopyJob {
 struct DigestValue {
   std::string name;
   std::string hex;
-};
-
-// A run of bytes of the media.
-struct ByteRange {
-  std::int64_t offset = 0;
-  std::int64_t size = 0;
-  bool operator==(const ByteRange& other) const {
-    return offset == other.offset && size == other.size;
-  }
 };
 
 struct CopyReport {

@@ -287,7 +287,7 @@ ImageFiles OpenStreamConverterData(vmdk::TLibVMDK& lib, const std::string& path,
 }
 
 ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules,
-                     ImageFiles chain) {
+                     ImageFiles chain, std::vector<ByteRange>* known_zeros) {
   const std::string folder = platform::FolderOf(path);
   const std::string real_folder = RealFolderOf(folder);
   if (!lib.CanInspect()) {
@@ -329,6 +329,7 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
   std::vector<std::string> extent_files;  // resolved, in the descriptor's order
   bool must_stage = false;
   int data_extents = 0;
+  std::int64_t disk_at = 0;  // where the extent starts on the disk; -1 once unknown
   for (int i = 0; i < extents; ++i) {
     const vmdk::ExtentInfo extent = lib.GetExtent(i);
     if (extent.type == vmdk::kExtentTypeZero) {
@@ -358,6 +359,15 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
                                  : ResolveExtent(extent.file_name, folder, real_folder, rules);
     files.push_back(IdentityOf(file));
     extent_files.push_back(file);
+    // A flat extent's holes are runs of zeros on the disk, as long as no
+    // layer above it has data there (checked once the parent is known).
+    if (known_zeros != nullptr && disk_at >= 0 &&
+        (extent.type == vmdk::kExtentTypeFlat || extent.type == vmdk::kExtentTypeVmfsFlat)) {
+      for (const auto& [offset, length] : platform::HolesOf(file, extent.size)) {
+        known_zeros->push_back({disk_at + offset, length});
+      }
+    }
+    disk_at = disk_at >= 0 && extent.size >= 0 ? disk_at + extent.size : -1;
     // A flat extent's file holds the extent's bytes; one cut short would
     // make libvmdk refuse the image with no word of which file.
     if ((extent.type == vmdk::kExtentTypeFlat || extent.type == vmdk::kExtentTypeVmfsFlat) &&
@@ -388,6 +398,7 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
 
   const std::string hint = lib.GetParentFileName();
   if (hint.empty()) return files;
+  if (known_zeros != nullptr) known_zeros->clear();
   if (static_cast<int>(chain.size()) >= rules.max_chain) {
     throw Error(ErrorKind::kChainTooDeep,
                 "the snapshot chain of " + path + " is longer than " +
@@ -408,7 +419,7 @@ ImageFiles OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRu
                   "the parent image " + parent_path + " could not be opened", parent_path);
     }
     try {
-      parent_files = OpenChain(*parent, parent_path, rules, chain);
+      parent_files = OpenChain(*parent, parent_path, rules, chain, nullptr);
     } catch (const Error& e) {
       // The parent's own files are named by the parent's sentence; where it
       // did not open at all, the sentence names the parent.
@@ -605,8 +616,10 @@ int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice) {
   return lib.Open(choice.path, vmdk::kAccessRead);
 }
 
-ImageFiles OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules) {
-  return OpenChain(lib, path, rules, {});
+ImageFiles OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules,
+                         std::vector<ByteRange>* known_zeros) {
+  if (known_zeros != nullptr) known_zeros->clear();
+  return OpenChain(lib, path, rules, {}, known_zeros);
 }
 
 }  // namespace tessaly::commands

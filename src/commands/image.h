@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/copy.h"
 #include "commands/host.h"
 #include "commands/stop.h"
 #include "platform/platform.h"
@@ -59,7 +60,10 @@ std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib);
 // For an image opened with OpenImageFile: checks the extent files it names,
 // makes libvmdk open exactly those, opens them, and attaches the snapshot
 // parents. Raises an Error whose sentence names the file at fault.
-ImageFiles OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules);
+// With `known_zeros`, also the runs of the disk that are holes of flat
+// extent files, for an image with no parent: zeros that need no reading.
+ImageFiles OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules,
+                         std::vector<ByteRange>* known_zeros = nullptr);
 
 // What an image says of itself, layer by layer, for `info`.
 struct ExtentReport {

@@ -58,6 +58,7 @@ struct Block {
   bool failed = false;                          // the read after `valid` bytes failed
   std::string reason;                           // libvmdk's account of that failure
   std::vector<commands::ByteRange> unreadable;  // salvaged: runs written as zeros
+  bool known_zero = false;                      // all of it is known zeros: `bytes` were not filled
 };
 
 // One copy's threads and the state they share. The calling thread writes;
@@ -76,6 +77,8 @@ class Pipeline {
     const std::int64_t depth = std::min<std::int64_t>(std::max(settings.depth, 2), block_count_);
     const std::size_t bytes = static_cast<std::size_t>(std::min(block_size_, job.media_size));
     hashed_.assign(digests_.size(), 0);
+    // What a block of known zeros is written and hashed from.
+    if (!job.known_zeros.empty()) zeros_.resize(bytes);
     blocks_.resize(static_cast<std::size_t>(depth));
     for (Block& block : blocks_) {
       block.bytes.resize(bytes);
@@ -198,12 +201,26 @@ class Pipeline {
     block.failed = false;
     block.reason.clear();
     block.unreadable.clear();
+    // A block that lies in a run of known zeros is neither read nor filled.
+    block.known_zero = ZerosAt(start) >= wanted;
+    if (block.known_zero) {
+      block.valid = wanted;
+      std::fill(block.zero_pages.begin(), block.zero_pages.end(), true);
+      return;
+    }
     std::size_t scanned = 0;  // pages looked at
     bool by_chunks = false;
     while (block.valid < wanted) {
       const std::int64_t at = start + block.valid;
-      std::int32_t asked =
-          static_cast<std::int32_t>(std::min<std::int64_t>(wanted - block.valid, most));
+      if (const std::int64_t zeros = std::min<std::int64_t>(ZerosAt(at), wanted - block.valid);
+          zeros > 0) {
+        std::memset(block.bytes.data() + block.valid, 0, static_cast<std::size_t>(zeros));
+        block.valid += static_cast<std::int32_t>(zeros);
+        scanned = ScanPages(block, scanned, block.valid / kPage);
+        continue;
+      }
+      std::int32_t asked = static_cast<std::int32_t>(
+          std::min<std::int64_t>({wanted - block.valid, most, DataAt(at)}));
       if (by_chunks)
         asked = static_cast<std::int32_t>(std::min<std::int64_t>(asked, kChunk - at % kChunk));
       const std::int32_t read =
@@ -229,6 +246,28 @@ class Pipeline {
       scanned = ScanPages(block, scanned, block.valid / kPage);
     }
     ScanPages(block, scanned, (block.valid + kPage - 1) / kPage);
+  }
+
+  // How many bytes from media offset `at` on are known zeros; 0 where `at`
+  // is not in such a run.
+  std::int64_t ZerosAt(std::int64_t at) const {
+    const auto& runs = job_.known_zeros;
+    auto after = std::upper_bound(
+        runs.begin(), runs.end(), at,
+        [](std::int64_t offset, const commands::ByteRange& run) { return offset < run.offset; });
+    if (after == runs.begin()) return 0;
+    const commands::ByteRange& run = *std::prev(after);
+    return std::max<std::int64_t>(0, run.offset + run.size - at);
+  }
+
+  // How many bytes from media offset `at` on are to be read before the next
+  // run of known zeros.
+  std::int64_t DataAt(std::int64_t at) const {
+    const auto& runs = job_.known_zeros;
+    auto after = std::upper_bound(
+        runs.begin(), runs.end(), at,
+        [](std::int64_t offset, const commands::ByteRange& run) { return offset < run.offset; });
+    return after == runs.end() ? job_.media_size - at : after->offset - at;
   }
 
   // Reads `size` bytes of the media at `at` into their place in `block`
@@ -287,7 +326,8 @@ class Pipeline {
     for (std::int64_t index = 0; index < block_count_; ++index) {
       const Block* block = AwaitBlock(index);
       if (block == nullptr) return;
-      digests_[which]->Update(block->bytes.data(), static_cast<std::size_t>(block->valid));
+      digests_[which]->Update(block->known_zero ? zeros_.data() : block->bytes.data(),
+                              static_cast<std::size_t>(block->valid));
       std::lock_guard<std::mutex> lock(mutex_);
       if (block->failed) return;  // the copy ends there; so does the digest
       hashed_[which] = index + 1;
@@ -351,7 +391,7 @@ class Pipeline {
   // sparse only the runs of pages that hold something. *done: bytes from the
   // block's start known to be in the file.
   bool WriteBlock(const Block& block, std::int64_t start, std::int64_t* done) {
-    const unsigned char* bytes = block.bytes.data();
+    const unsigned char* bytes = block.known_zero ? zeros_.data() : block.bytes.data();
     if (!settings_.sparse) return Put(bytes, 0, block.valid, start, done);
     std::int64_t at = 0;
     while (at < block.valid) {
@@ -405,6 +445,7 @@ class Pipeline {
   const std::int64_t block_count_;
 
   std::vector<Block> blocks_;
+  std::vector<unsigned char> zeros_;
   std::vector<std::unique_ptr<vmdk::TLibVMDK>> extra_images_;
   std::vector<vmdk::TLibVMDK*> images_;
   // After the images they watch, so they go first.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaly::platform {
@@ -100,6 +101,12 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path);
 // The file a loop device at `path` reads and writes; nullopt for anything
 // else.
 std::optional<FileIdentity> LoopBackingFile(const std::string& path);
+
+// The holes the file system knows in the first `size` bytes of the file at
+// `path`, as (offset, length) pairs in order: bytes that read as zeros and
+// need no reading. Empty where it knows none or cannot say.
+std::vector<std::pair<std::int64_t, std::int64_t>> HolesOf(const std::string& path,
+                                                           std::int64_t size);
 
 // Where the bytes of a conversion go: a file created anew, a device or pipe
 // written in place, or the standard output. Closes itself when destroyed; a

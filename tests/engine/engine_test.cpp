@@ -433,6 +433,39 @@ TEST_F(EngineTest, DigestsComeBackWithTheResultInTheOrderAsked) {
   EXPECT_TRUE(Convert(&engine).digests.empty());
 }
 
+TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
+  // The runs are damaged areas too: a read that touched one would fail.
+  const std::vector<ByteRange> runs = {{100000, 300000}, {2 * kMiB - 5, kMiB + 10}};
+  for (const EngineSetup& setup : kSetups) {
+    std::memset(fake.bad_areas, 0, sizeof fake.bad_areas);
+    fake.media_size = 4 * kMiB;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      fake.bad_areas[i][0] = runs[i].offset;
+      fake.bad_areas[i][1] = runs[i].size;
+    }
+    platform::DeleteFile(target);
+    platform::OutputFile file = platform::OutputFile::CreateNew(target);
+    CopyJob job = Job(file);
+    job.known_zeros = runs;
+    PipelinedCopy engine(setup.settings);
+    const CopyReport report = engine.Copy(job);
+    EXPECT_EQ(report.status, CopyReport::Status::kComplete) << setup.name << ": " << report.reason;
+    ASSERT_TRUE(file.Close());
+    std::string expected = FakeMedia(4 * kMiB);
+    for (const ByteRange& run : runs) {
+      expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
+                       static_cast<std::size_t>(run.size), '\0');
+    }
+    EXPECT_TRUE(ReadFile(target) == expected) << setup.name;
+    // A sparse target leaves the whole pages of the runs as holes.
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    if (setup.settings.sparse) {
+      EXPECT_LE(info.st_blocks * 512, 4 * kMiB - kMiB) << setup.name;
+    }
+  }
+}
+
 TEST_F(EngineJobTest, SalvageWritesZerosExactlyWhereNoReadGivesTheSectors) {
   const std::int64_t media = 3 * kMiB + 3 * 512;
   struct Case {

@@ -192,6 +192,29 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
                       static_cast<std::uint64_t>(info.st_ino)};
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> HolesOf(const std::string& path,
+                                                           std::int64_t size) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> holes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return holes;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const std::int64_t end = std::min<std::int64_t>(size, info.st_size);
+    std::int64_t at = 0;
+    while (at < end) {
+      const off_t hole = lseek(fd, at, SEEK_HOLE);
+      if (hole < 0 || hole >= end) break;
+      off_t data = lseek(fd, hole, SEEK_DATA);
+      // No data after the hole (ENXIO): the hole runs to the file's end.
+      if (data < 0 || data > end) data = static_cast<off_t>(end);
+      if (data > hole) holes.emplace_back(hole, data - hole);
+      at = data;
+    }
+  }
+  close(fd);
+  return holes;
+}
+
 std::optional<FileIdentity> LoopBackingFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -447,6 +470,8 @@ void OutputFile::RememberError() { last_error_ = std::strerror(errno); }
 // The two signals are blocked in this thread (and so in the threads it
 // starts later) and taken by a watcher with sigtimedwait, which is free to
 // call anything, unlike a signal handler.
+const int kWakeSignal = SIGRTMIN + 1;
+
 struct StopRequests::State {
   std::function<void()> on_stop;
   sigset_t signals;
@@ -460,18 +485,22 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
   sigemptyset(&state_->signals);
   sigaddset(&state_->signals, SIGINT);
   sigaddset(&state_->signals, SIGTERM);
+  // A private signal wakes the watcher when it is no longer needed.
+  sigaddset(&state_->signals, kWakeSignal);
   pthread_sigmask(SIG_BLOCK, &state_->signals, &state_->old_mask);
   State* state = state_.get();
   state_->watcher = std::thread([state] {
-    const struct timespec tick = {0, 50 * 1000 * 1000};
+    const struct timespec tick = {1, 0};
     while (!state->done.load()) {
-      if (sigtimedwait(&state->signals, nullptr, &tick) > 0) state->on_stop();
+      const int signal = sigtimedwait(&state->signals, nullptr, &tick);
+      if (signal == SIGINT || signal == SIGTERM) state->on_stop();
     }
   });
 }
 
 StopRequests::~StopRequests() {
   state_->done = true;
+  pthread_kill(state_->watcher.native_handle(), kWakeSignal);
   state_->watcher.join();
   pthread_sigmask(SIG_SETMASK, &state_->old_mask, nullptr);
 }

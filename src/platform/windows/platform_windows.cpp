@@ -244,6 +244,46 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
 
 std::optional<FileIdentity> LoopBackingFile(const std::string&) { return std::nullopt; }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> HolesOf(const std::string& path,
+                                                           std::int64_t size) {
+  // The ranges NTFS has allocated; what lies between them reads as zeros.
+  std::vector<std::pair<std::int64_t, std::int64_t>> holes;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return holes;
+  FILE_ALLOCATED_RANGE_BUFFER query;
+  query.FileOffset.QuadPart = 0;
+  query.Length.QuadPart = size;
+  std::vector<FILE_ALLOCATED_RANGE_BUFFER> ranges(256);
+  std::int64_t at = 0;
+  bool known = false;
+  for (;;) {
+    DWORD bytes = 0;
+    const BOOL ok =
+        DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges.data(),
+                        static_cast<DWORD>(ranges.size() * sizeof ranges[0]), &bytes, nullptr);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok && error != ERROR_MORE_DATA) {
+      holes.clear();  // the file system cannot say: no holes are known
+      known = false;
+      break;
+    }
+    known = true;
+    const std::size_t count = bytes / sizeof ranges[0];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t start = ranges[i].FileOffset.QuadPart;
+      if (start > at) holes.emplace_back(at, start - at);
+      at = start + ranges[i].Length.QuadPart;
+    }
+    if (ok || count == 0) break;
+    query.FileOffset.QuadPart = at;
+    query.Length.QuadPart = size - at;
+  }
+  if (known && at < size) holes.emplace_back(at, size - at);
+  CloseHandle(file);
+  return holes;
+}
+
 std::optional<std::uint64_t> FreeSpace(const std::string& folder) {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExA(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr))
