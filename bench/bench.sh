@@ -1,47 +1,48 @@
 #!/usr/bin/env bash
 # Times tessaly-cli convert against qemu-img convert and cp on images it
-# makes itself, and prints the medians as a Markdown table.
+# makes itself, and prints the medians as Markdown tables with the goals.
 #
-#   bench/bench.sh [-n RUNS] [-d DIR] [--full] [--digests] [--clean]
+#   bench/bench.sh [-n RUNS] [-d DIR] [--digests] [--no-busy] [--clean] [--images]
 #
-#   -n RUNS   timed runs of each command per image (default 5)
-#   -d DIR    where the images and outputs go (default build/bench); it needs
-#             about 6 GiB free, 14 GiB with --full
-#   --full    also run the commands that write all 8 GiB of the sparse disk
-#             (plain convert and the chunk loop)
-#   --digests only the digests: sha256, md5, and both in one pass, on the
-#             1 GiB monolithicSparse image
-#   --clean   delete DIR at the end
-#   --images  only make the images
+#   -n RUNS    timed runs of each command per image (default 5)
+#   -d DIR     where the images and outputs go (default build/bench); it needs
+#              about 7 GiB free
+#   --digests  only the digests: sha256, md5, and both in one pass, on the
+#              1 GiB monolithicSparse image
+#   --no-busy  leave out the runs with one core kept busy (stress-ng)
+#   --clean    delete DIR at the end
+#   --images   only make the images
 #
 # Needs bash, coreutils, GNU time (/usr/bin/time) and qemu-img (qemu-utils);
-# TESSALY_CLI names the program to time (default build/bin/tessaly-cli).
+# stress-ng for the busy-core runs. TESSALY_CLI names the program to time
+# (default build/bin/tessaly-cli).
 #
 # The images: 1 GiB of mixed data (one MiB random, one zero, one patterned,
-# over and over) as monolithicSparse, streamOptimized, monolithicFlat and
-# twoGbMaxExtentSparse, and an 8 GiB monolithicSparse disk holding 256 MiB of
-# random data in 64 pieces. Each run starts with no output file and nothing
-# dirty in the page cache (rm, then sync); the sources stay cached. The
-# commands take turns, each round starting one further along, so that a
-# change in the machine's load, or what the run before left behind, touches
-# all of them alike.
+# over and over) as monolithicSparse, streamOptimized, monolithicFlat (whose
+# flat file has holes where the data is zero) and twoGbMaxExtentSparse, and
+# sparse20g, a 20 GiB monolithicSparse disk holding 52 MiB of random data in
+# 13 pieces. Each run starts with no output file and nothing dirty in the
+# page cache (rm, then sync); the sources stay cached. The commands take
+# turns, each round starting one further along, so that a change in the
+# machine's load, or what the run before left behind, touches all of them
+# alike.
 set -euo pipefail
 
 runs=5
 dir=build/bench
-full=0
+digests_only=0
+busy=1
 clean=0
 images_only=0
-digests_only=0
 while (($#)); do
   case $1 in
     -n) runs=$2; shift 2 ;;
     -d) dir=$2; shift 2 ;;
-    --full) full=1; shift ;;
+    --digests) digests_only=1; shift ;;
+    --no-busy) busy=0; shift ;;
     --clean) clean=1; shift ;;
     --images) images_only=1; shift ;;
-    --digests) digests_only=1; shift ;;
-    *) echo "usage: $0 [-n RUNS] [-d DIR] [--full] [--digests] [--clean] [--images]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-n RUNS] [-d DIR] [--digests] [--no-busy] [--clean] [--images]" >&2; exit 2 ;;
   esac
 done
 cli=${TESSALY_CLI:-build/bin/tessaly-cli}
@@ -52,6 +53,10 @@ for tool in qemu-img /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
 [[ -x $cli ]] || { echo "no $cli: build first" >&2; exit 1; }
+if ((busy)) && ! command -v stress-ng >/dev/null; then
+  echo "stress-ng is missing: install it, or give --no-busy" >&2
+  exit 1
+fi
 
 mib=1048576
 formats=(monolithicSparse streamOptimized monolithicFlat twoGbMaxExtentSparse)
@@ -78,16 +83,16 @@ make_images() {
       qemu-img convert -q -f raw -O vmdk -o subformat="$format" mixed.raw "$format/disk.vmdk"
     fi
   done
-  if [[ ! -f sparse8g/disk.vmdk ]]; then
-    echo "making sparse8g (8 GiB, 256 MiB of data)" >&2
-    rm -rf sparse8g && mkdir sparse8g
-    truncate -s 8G sparse8g.raw
-    for ((k = 0; k < 64; k++)); do
-      dd if=/dev/urandom of=sparse8g.raw bs=$mib seek=$((k * 128 + k % 7)) count=4 \
+  if [[ ! -f sparse20g/disk.vmdk ]]; then
+    echo "making sparse20g (20 GiB, 52 MiB of data)" >&2
+    rm -rf sparse20g && mkdir sparse20g
+    truncate -s 20G sparse20g.raw
+    for ((k = 0; k < 13; k++)); do
+      dd if=/dev/urandom of=sparse20g.raw bs=$mib seek=$((k * 1531 + k % 7)) count=4 \
         conv=notrunc status=none
     done
-    qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse sparse8g.raw \
-      sparse8g/disk.vmdk
+    qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse sparse20g.raw \
+      sparse20g/disk.vmdk
   fi
   cd - >/dev/null
 }
@@ -120,20 +125,22 @@ declare -A medians  # "image variant" -> median milliseconds
 
 label() {
   case $1 in
-    convert) echo "tessaly-cli convert" ;;
-    sparse) echo "tessaly-cli convert --sparse" ;;
+    convert) echo "tessaly-cli convert (sparse)" ;;
+    full) echo "tessaly-cli convert --full" ;;
     hash) echo "tessaly-cli convert --hash sha256" ;;
     md5) echo "tessaly-cli convert --hash md5" ;;
     hash2) echo "tessaly-cli convert --hash sha256,md5" ;;
-    sparse-hash) echo "tessaly-cli convert --sparse --hash sha256" ;;
     chunk) echo "tessaly-cli convert --engine chunk (the window's loop)" ;;
     qemu-img) echo "qemu-img convert -O raw" ;;
     cp) echo "cp of the raw file" ;;
+    cp-full) echo "cp --sparse=never of the raw file" ;;
+    sha256sum) echo "sha256sum of the raw file" ;;
   esac
 }
 
 # bench IMAGE RAW VARIANT...: one image, every variant in turn, $runs times;
-# prints a table row per variant.
+# prints a table row per variant. With $tag set, the rows and medians are
+# kept under "IMAGE$tag".
 bench() {
   local image=$1 raw=$2
   shift 2
@@ -147,28 +154,30 @@ bench() {
       v=${variants[(r + i) % n]}
       case $v in
         convert) time_one "$v" "$cli" convert "$src" -o "$out" ;;
-        sparse) time_one "$v" "$cli" convert --sparse "$src" -o "$out" ;;
+        full) time_one "$v" "$cli" convert --full "$src" -o "$out" ;;
         hash) time_one "$v" "$cli" convert --hash sha256 "$src" -o "$out" ;;
         md5) time_one "$v" "$cli" convert --hash md5 "$src" -o "$out" ;;
         hash2) time_one "$v" "$cli" convert --hash sha256,md5 "$src" -o "$out" ;;
-        sparse-hash) time_one "$v" "$cli" convert --sparse --hash sha256 "$src" -o "$out" ;;
         chunk) time_one "$v" "$cli" convert --engine chunk "$src" -o "$out" ;;
         qemu-img) time_one "$v" qemu-img convert -f vmdk -O raw "$src" "$out" ;;
         cp) time_one "$v" cp "$dir/$raw" "$out" ;;
+        cp-full) time_one "$v" cp --sparse=never "$dir/$raw" "$out" ;;
+        sha256sum) time_one "$v" sha256sum "$dir/$raw" ;;
       esac
     done
   done
   rm -f "$out"
-  local ms rss range
+  local ms rss range name=$image${tag:-}
   for v in "${variants[@]}"; do
     ms=$(median "$dir/times/$v" 1)
     rss=$(cut -d' ' -f2 "$dir/times/$v" | sort -n | tail -n 1)
     range=$(cut -d' ' -f1 "$dir/times/$v" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 }
       END { printf "%.2f-%.2f", lo / 1000, hi / 1000 }')
-    medians["$image $v"]=$ms
-    awk -v img="$image" -v v="$(label "$v")" -v ms="$ms" -v q="${medians["$image qemu-img"]}" \
+    medians["$name $v"]=$ms
+    awk -v img="$name" -v v="$(label "$v")" -v ms="$ms" -v q="${medians["$name qemu-img"]:-0}" \
       -v rss="$rss" -v range="$range" 'BEGIN {
-      printf "| %s | %s | %.2f | %s | %.2f | %.0f |\n", img, v, ms / 1000, range, ms / q, rss / 1024 }'
+      printf "| %s | %s | %.2f | %s | %s | %.0f |\n", img, v, ms / 1000, range,
+        (q > 0 ? sprintf("%.2f", ms / q) : "-"), rss / 1024 }'
   done
 }
 
@@ -177,6 +186,16 @@ bench() {
 goal() {
   awk -v t="$1 on $2" -v a="${medians["$2 $3"]}" -v b="${medians["$2 $4"]}" -v l="$5" 'BEGIN {
     printf "- %s: %.2f (goal <= %.2f) %s\n", t, a / b, l, (a / b <= l ? "met" : "MISSED") }'
+}
+
+# digest_goal IMAGE: --hash sha256 against the larger of the plain convert
+# and sha256sum of the same bytes.
+digest_goal() {
+  awk -v t="$1" -v h="${medians["$1 hash"]}" -v c="${medians["$1 convert"]}" \
+    -v s="${medians["$1 sha256sum"]}" 'BEGIN {
+    m = c > s ? c : s
+    printf "- --hash sha256 / max(convert, sha256sum) on %s: %.2f (goal <= 1.10) %s\n", t, h / m,
+      (h / m <= 1.10 ? "met" : "MISSED") }'
 }
 
 make_images
@@ -195,19 +214,36 @@ if ((digests_only)); then
   exit 0
 fi
 for format in "${formats[@]}"; do
-  bench "$format" mixed.raw qemu-img convert sparse hash chunk cp
+  bench "$format" mixed.raw qemu-img convert full hash chunk cp cp-full sha256sum
 done
-if ((full)); then
-  bench sparse8g sparse8g.raw qemu-img convert sparse sparse-hash chunk cp
-else
-  bench sparse8g sparse8g.raw qemu-img sparse sparse-hash cp
+bench sparse20g sparse20g.raw qemu-img convert hash cp
+if ((busy)); then
+  # One core kept busy by another process for the whole of these runs.
+  stress-ng --cpu 1 --quiet &
+  stress=$!
+  trap 'kill $stress 2>/dev/null || true' EXIT
+  tag=" (one core busy)"
+  for format in "${formats[@]}"; do
+    bench "$format" mixed.raw qemu-img convert
+  done
+  kill "$stress"
+  wait "$stress" 2>/dev/null || true
+  trap - EXIT
+  tag=
 fi
 echo
-for format in "${formats[@]}"; do goal "convert / qemu-img" "$format" convert qemu-img 0.8; done
-goal "convert --sparse / qemu-img" sparse8g sparse qemu-img 1.0
-for format in "${formats[@]}"; do goal "--hash sha256 / plain" "$format" hash convert 1.15; done
-goal "--sparse --hash sha256 / --sparse" sparse8g sparse-hash sparse 1.15
-goal "convert / cp" monolithicFlat convert cp 1.2
+for format in monolithicSparse streamOptimized twoGbMaxExtentSparse; do
+  goal "convert / qemu-img" "$format" convert qemu-img 0.5
+done
+goal "convert / qemu-img" monolithicFlat convert qemu-img 0.8
+goal "convert / qemu-img" sparse20g convert qemu-img 0.8
+for format in "${formats[@]}"; do goal "--full / cp --sparse=never" "$format" full cp-full 1.05; done
+for format in "${formats[@]}"; do digest_goal "$format"; done
+if ((busy)); then
+  for format in "${formats[@]}"; do
+    goal "convert / qemu-img" "$format (one core busy)" convert qemu-img 0.8
+  done
+fi
 echo
 echo "$runs runs each, medians of wall time; $(nproc) CPUs: $(lscpu | sed -n 's/^Model name: *//p')"
 if ((clean)); then rm -rf "$dir"; fi

@@ -745,20 +745,20 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   // cannot be written stops the job before it starts.
   std::ofstream map_file;
   std::ofstream log_file;
+  auto open_record = [&err](std::ofstream& file, const std::string& path, const char* what,
+                            std::ios::openmode mode) {
+    file.open(platform::NativePath(path), std::ios::binary | mode);
+    if (!file)
+      err << "the " << what << " " << path << " cannot be written: " << std::strerror(errno)
+          << '\n';
+    return static_cast<bool>(file);
+  };
   if (!map_path.empty()) {
-    map_file.open(platform::NativePath(map_path), std::ios::binary | std::ios::trunc);
-    if (!map_file) {
-      err << "the map " << map_path << " cannot be written: " << std::strerror(errno) << '\n';
-      return 1;
-    }
+    if (!open_record(map_file, map_path, "map", std::ios::trunc)) return 1;
     job.map = &map_file;
   }
   if (!log_path.empty()) {
-    log_file.open(platform::NativePath(log_path), std::ios::binary | std::ios::app);
-    if (!log_file) {
-      err << "the log " << log_path << " cannot be written: " << std::strerror(errno) << '\n';
-      return 1;
-    }
+    if (!open_record(log_file, log_path, "log", std::ios::app)) return 1;
     job.log = &log_file;
   }
   CliHost host(out, err, verbose);
