@@ -221,12 +221,12 @@ if ((busy)); then
   # One core kept busy by another process for the whole of these runs.
   stress-ng --cpu 1 --quiet &
   stress=$!
-  trap 'kill $stress 2>/dev/null || true' EXIT
+  trap 'kill -INT $stress 2>/dev/null || true' EXIT
   tag=" (one core busy)"
   for format in "${formats[@]}"; do
     bench "$format" mixed.raw qemu-img convert
   done
-  kill "$stress"
+  kill -INT "$stress"  # SIGINT: stress-ng stops its workers too
   wait "$stress" 2>/dev/null || true
   trap - EXIT
   tag=

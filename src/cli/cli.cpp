@@ -686,7 +686,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::Range(64 << 10, 16 << 20))
       ->group("");
-  convert->add_option("--readers", settings.readers)->check(CLI::Range(1, 16))->group("");
+  CLI::Option* readers =
+      convert->add_option("--readers", settings.readers)->check(CLI::Range(1, 16))->group("");
   convert->add_option("--depth", settings.depth)->check(CLI::Range(2, 32))->group("");
 
   try {
@@ -698,6 +699,11 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   } catch (const CLI::ParseError& e) {
     app.exit(e, out, err);
     return 2;
+  }
+  // Unless told, one reader a processor free: with a core taken by other
+  // work, a second reader only competes with the writer and the digests.
+  if (readers->count() == 0) {
+    settings.readers = std::min(settings.readers, platform::FreeProcessors());
   }
   // The window's chunk loop writes every chunk; it makes no holes.
   settings.sparse = !full && engine_name != "chunk";

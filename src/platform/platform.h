@@ -62,6 +62,11 @@ FileKind KindOf(const std::string& path);
 std::optional<std::uint64_t> FileSizeOf(const std::string& path);
 // When the file was last modified, in seconds since 1970 (UTC).
 std::optional<std::int64_t> ModifiedTime(const std::string& path);
+// Processors not taken by other work at this moment (at least 1): the
+// machine's, less the tasks that are running or waiting to run, this one
+// left out; all of them where the system does not say.
+int FreeProcessors();
+
 // Who runs the program, and on which machine; empty where unknown.
 std::string UserName();
 std::string HostName();

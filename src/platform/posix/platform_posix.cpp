@@ -120,6 +120,22 @@ std::optional<std::int64_t> ModifiedTime(const std::string& path) {
   return static_cast<std::int64_t>(info.st_mtime);
 }
 
+int FreeProcessors() {
+  const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // The fourth field of /proc/loadavg: "running/total" scheduling entities
+  // now, the reading thread among the running.
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return processors;
+  double averages[3];
+  int running = 0;
+  int total = 0;
+  const int read = std::fscanf(file, "%lf %lf %lf %d/%d", &averages[0], &averages[1], &averages[2],
+                               &running, &total);
+  std::fclose(file);
+  if (read != 5 || running < 1) return processors;
+  return std::max(1, std::min(processors, processors - (running - 1)));
+}
+
 std::string UserName() {
   char buffer[4096];
   struct passwd entry;

@@ -150,6 +150,12 @@ std::optional<std::int64_t> ModifiedTime(const std::string& path) {
   return static_cast<std::int64_t>(ticks / 10000000ull) - 11644473600ll;
 }
 
+int FreeProcessors() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return std::max(1, static_cast<int>(info.dwNumberOfProcessors));
+}
+
 std::string UserName() {
   char name[257] = "";
   DWORD size = sizeof name;
