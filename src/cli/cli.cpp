@@ -340,6 +340,18 @@ std::string TargetKindOf(const std::string& target) {
   }
 }
 
+// A file as the record lists it: its size and modification time.
+AcquisitionRecord::File FileRecord(const std::string& role, const std::string& path) {
+  AcquisitionRecord::File file{role, path, -1, {}};
+  if (std::optional<std::uint64_t> size = platform::FileSizeOf(path)) {
+    file.size = static_cast<std::int64_t>(*size);
+  }
+  if (std::optional<std::int64_t> when = platform::ModifiedTime(path)) {
+    file.modified = UtcTime(static_cast<std::time_t>(*when));
+  }
+  return file;
+}
+
 // Every file the image consists of, as far as it can be read: each layer of
 // the chain and its extent files.
 std::vector<AcquisitionRecord::File> FilesOf(const Job& job, const commands::ImageChoice& chosen) {
@@ -356,14 +368,7 @@ std::vector<AcquisitionRecord::File> FilesOf(const Job& job, const commands::Ima
     for (const AcquisitionRecord::File& file : files) {
       if (file.path == path) return;  // a sparse image is its own extent
     }
-    AcquisitionRecord::File file{role, path, -1, {}};
-    if (std::optional<std::uint64_t> size = platform::FileSizeOf(path)) {
-      file.size = static_cast<std::int64_t>(*size);
-    }
-    if (std::optional<std::int64_t> when = platform::ModifiedTime(path)) {
-      file.modified = UtcTime(static_cast<std::time_t>(*when));
-    }
-    files.push_back(file);
+    files.push_back(FileRecord(role, path));
   };
   for (std::size_t i = 0; i < info.chain.size(); ++i) {
     const commands::LayerReport& layer = info.chain[i];
@@ -373,6 +378,59 @@ std::vector<AcquisitionRecord::File> FilesOf(const Job& job, const commands::Ima
     }
   }
   return files;
+}
+
+// Writes a conversion's map and acquisition record, where they were asked
+// for, however it ended; `message` is the first line said of a failure.
+void KeepRecord(const Job& job, const Subject& subject, const commands::Result& result,
+                std::time_t start, const std::string& verification, const std::string& message,
+                std::ostream& err) {
+  const std::string outcome = message.empty() || result.outcome == commands::Outcome::kDone
+                                  ? OutcomeName(result.outcome)
+                                  : "failed";
+  if (job.map != nullptr) {
+    const std::int64_t size = result.media_size > 0 ? result.media_size : 0;
+    *job.map << RescueMap(
+        size, result.bytes_written, result.unreadable,
+        {"Mapfile. Created by tessaly-cli " + std::string(kVersion),
+         "Command line: " + job.command_line, "Start time:   " + UtcTime(start) + " UTC",
+         "Current time: " + UtcTime(std::time(nullptr)) + " UTC",
+         outcome == "done" ? "Finished" : "Ended: " + outcome});
+    job.map->flush();
+    if (!*job.map) err << "the map " << job.map_path << " could not be written\n";
+  }
+  if (job.log == nullptr) return;
+  AcquisitionRecord r;
+  r.program = std::string("tessaly-cli ") + kVersion;
+  try {
+    r.libvmdk = commands::MakeBinding(job.library_folder)->Version();
+  } catch (const Error&) {
+    // No library: the record says "unknown".
+  }
+  r.command_line = job.command_line;
+  r.user = platform::UserName();
+  r.host = platform::HostName();
+  r.start = UtcTime(start);
+  r.end = UtcTime(std::time(nullptr));
+  r.image = subject.shown;
+  r.disk = subject.disk;
+  // An appliance's disk was read from a copy that is gone: the record names
+  // the appliance.
+  r.files = subject.disk.empty()
+                ? FilesOf(job, subject.chosen)
+                : std::vector<AcquisitionRecord::File>{FileRecord("appliance", subject.shown)};
+  r.media_size = result.media_size;
+  r.target = result.target.empty() ? subject.target : result.target;
+  r.target_kind = TargetKindOf(r.target);
+  r.bytes_written = result.bytes_written;
+  r.digests = result.digests;
+  r.verification = verification;
+  r.unreadable = result.unreadable;
+  r.outcome = outcome;
+  r.message = message;
+  *job.log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
+  job.log->flush();
+  if (!*job.log) err << "the log " << job.log_path << " could not be written\n";
 }
 
 // Runs the job's command on one image and says how it ended; the exit
@@ -391,49 +449,7 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
   std::string verification = "not asked";
   // A conversion's map and record, however it ended.
   auto keep_record = [&](const std::string& message) {
-    const std::string outcome = message.empty() || result.outcome == commands::Outcome::kDone
-                                    ? OutcomeName(result.outcome)
-                                    : "failed";
-    if (job.map != nullptr) {
-      const std::int64_t size = result.media_size > 0 ? result.media_size : 0;
-      *job.map << RescueMap(
-          size, result.bytes_written, result.unreadable,
-          {"Mapfile. Created by tessaly-cli " + std::string(kVersion),
-           "Command line: " + job.command_line, "Start time:   " + UtcTime(start) + " UTC",
-           "Current time: " + UtcTime(std::time(nullptr)) + " UTC",
-           outcome == "done" ? "Finished" : "Ended: " + outcome});
-      job.map->flush();
-      if (!*job.map) err << "the map " << job.map_path << " could not be written\n";
-    }
-    if (job.log != nullptr) {
-      AcquisitionRecord r;
-      r.program = std::string("tessaly-cli ") + kVersion;
-      try {
-        r.libvmdk = commands::MakeBinding(job.library_folder)->Version();
-      } catch (const Error&) {
-        // No library: the record says "unknown".
-      }
-      r.command_line = job.command_line;
-      r.user = platform::UserName();
-      r.host = platform::HostName();
-      r.start = UtcTime(start);
-      r.end = UtcTime(std::time(nullptr));
-      r.image = subject.shown;
-      r.disk = subject.disk;
-      r.files = FilesOf(job, chosen);
-      r.media_size = result.media_size;
-      r.target = result.target.empty() ? subject.target : result.target;
-      r.target_kind = TargetKindOf(r.target);
-      r.bytes_written = result.bytes_written;
-      r.digests = result.digests;
-      r.verification = verification;
-      r.unreadable = result.unreadable;
-      r.outcome = outcome;
-      r.message = message;
-      *job.log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
-      job.log->flush();
-      if (!*job.log) err << "the log " << job.log_path << " could not be written\n";
-    }
+    KeepRecord(job, subject, result, start, verification, message, err);
   };
   try {
     if (job.command == "size") {
@@ -595,6 +611,10 @@ int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::os
         nlohmann::json record = FailureJson(job.command, path, line);
         record["disk"] = disk.name;
         out << record.dump() << '\n';
+      }
+      if (job.command == "convert") {
+        KeepRecord(job, Subject{{path, std::nullopt}, path, disk.name, job.target}, FailedResult(),
+                   std::time(nullptr), "not asked", line, err);
       }
     }
     if (disk_status == kInterruptedExit) return disk_status;

@@ -121,6 +121,24 @@ TEST_F(Appliances, EachDiskConvertsBesideTheApplianceUnderItsOwnName) {
     disks.push_back(record["disk"]);
   }
   EXPECT_EQ(disks, (std::vector<std::string>{"vm-disk1.vmdk", "vm-disk2.vmdk"}));
+
+  // The record names the appliance, whose copies are gone, and each disk.
+  const Outcome logged =
+      RunCli({"convert", ova, "-o", folder, "--json", "--log", dir + "case.log"});
+  ASSERT_EQ(logged.code, 0) << logged.err;
+  std::istringstream log(ReadFile(dir + "case.log"));
+  std::vector<std::string> logged_disks;
+  while (std::getline(log, line)) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["image"], ova);
+    EXPECT_EQ(record["outcome"], "done");
+    ASSERT_EQ(record["files"].size(), 1u);
+    EXPECT_EQ(record["files"][0]["role"], "appliance");
+    EXPECT_EQ(record["files"][0]["path"], ova);
+    EXPECT_EQ(record["files"][0]["size"], std::filesystem::file_size(ova));
+    logged_disks.push_back(record["disk"]);
+  }
+  EXPECT_EQ(logged_disks, disks);
   EXPECT_TRUE(ReadFile(folder + "vm-disk2.dd") ==
               ReadFile(Images() + "stream-converter/expected.raw"));
 }
