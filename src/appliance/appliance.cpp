@@ -100,6 +100,22 @@ std::string Value(const Attributes& attributes, const std::string& name) {
   return it == attributes.end() ? std::string() : it->second;
 }
 
+// A Disk element's capacity in bytes: ovf:capacity times its allocation
+// units ("byte", "byte * 2^30"); -1 where it cannot be read.
+std::int64_t CapacityOf(const Attributes& disk) {
+  const std::string value = Value(disk, "capacity");
+  char* end = nullptr;
+  const long long capacity = std::strtoll(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || capacity < 0) return -1;
+  const std::string units = Value(disk, "capacityAllocationUnits");
+  int shift = 0;
+  if (const std::size_t power = units.find("2^"); power != std::string::npos) {
+    shift = std::atoi(units.c_str() + power + 2);
+  }
+  if (shift < 0 || shift > 40 || capacity > (std::int64_t{1} << (62 - shift))) return -1;
+  return static_cast<std::int64_t>(capacity) << shift;
+}
+
 }  // namespace
 
 bool IsAppliance(const std::string& path) {
@@ -123,10 +139,14 @@ std::vector<Disk> DisksOfOvf(const std::string& ovf, const std::string& applianc
   // The files the disk section names, in its order; without one, every
   // file that is a VMDK image.
   std::vector<Attributes> referenced;
+  std::vector<std::int64_t> capacities;
   const std::vector<Attributes> disks = Elements(ovf, "Disk");
   for (const Attributes& disk : disks) {
     auto it = files.find(Value(disk, "fileRef"));
-    if (!Value(disk, "fileRef").empty() && it != files.end()) referenced.push_back(it->second);
+    if (!Value(disk, "fileRef").empty() && it != files.end()) {
+      referenced.push_back(it->second);
+      capacities.push_back(CapacityOf(disk));
+    }
   }
   if (disks.empty()) {
     for (const Attributes& file : in_order) {
@@ -162,6 +182,7 @@ std::vector<Disk> DisksOfOvf(const std::string& ovf, const std::string& applianc
       disk.name = "disk-" + std::to_string(result.size() + 1) + ".vmdk";
       names.insert(disk.name);
     }
+    if (result.size() < capacities.size()) disk.capacity = capacities[result.size()];
     result.push_back(disk);
   }
   return result;

@@ -16,6 +16,8 @@ struct Disk {
   std::string member;  // the archive member, as the OVF's file reference names it
   std::string name;    // the disk's own file name: the member's last component, no ".gz"
   bool gzip = false;   // the member is compressed with gzip
+  // The disk's capacity in bytes as the OVF gives it; -1 where it does not.
+  std::int64_t capacity = -1;
 };
 
 // True for a tar archive, by its header: an appliance is never a VMDK image.

@@ -153,6 +153,12 @@ class CliHost : public commands::Host {
   std::uint32_t last_draw_ = 0;
 };
 
+// What an error says first: the fixed text, then the cause, which names
+// the file.
+std::string FirstLine(const Error& e) {
+  return e.reason().empty() ? std::string(e.what()) : e.what() + (": " + e.reason());
+}
+
 // A digest line as sha256sum prints it: "HEX  NAME", where a name holding a
 // backslash, CR or LF has them escaped and the line starts with a backslash.
 std::string DigestLine(const std::string& hex, const std::string& name) {
@@ -313,15 +319,31 @@ struct Subject {
   std::string target;  // where a conversion writes: as for -o
 };
 
-// `word` as a POSIX shell reads it back: bare where that is safe, else in
-// single quotes.
+// `word` as a POSIX shell reads it back: bare where that is safe, in single
+// quotes, or, where it holds control characters (a newline in a file name),
+// in $'...' with escapes, so that the record stays one line.
 std::string ShellQuoted(const std::string& word) {
   const bool plain = !word.empty() && word.find_first_not_of(
                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                           "0123456789-_./=,:@+%") == std::string::npos;
   if (plain) return word;
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const bool control = std::any_of(word.begin(), word.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  std::string quoted = control ? "$'" : "'";
+  for (char c : word) {
+    if (!control) {
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    } else if (c == '\'' || c == '\\') {
+      quoted += std::string("\\") + c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
   return quoted + "'";
 }
 
@@ -389,9 +411,15 @@ void KeepRecord(const Job& job, const Subject& subject, const commands::Result& 
                                   ? OutcomeName(result.outcome)
                                   : "failed";
   if (job.map != nullptr) {
+    job.map->close();
+    job.map->open(platform::NativePath(job.map_path), std::ios::binary | std::ios::trunc);
     const std::int64_t size = result.media_size > 0 ? result.media_size : 0;
+    // A file that did not take the target's name was removed: nothing of
+    // the disk is kept.
+    const bool kept = result.outcome == commands::Outcome::kDone || result.target_in_place;
     *job.map << RescueMap(
-        size, result.bytes_written, result.unreadable,
+        size, kept ? result.bytes_written : 0,
+        kept ? result.unreadable : std::vector<commands::ByteRange>{},
         {"Mapfile. Created by tessaly-cli " + std::string(kVersion),
          "Command line: " + job.command_line, "Start time:   " + UtcTime(start) + " UTC",
          "Current time: " + UtcTime(std::time(nullptr)) + " UTC",
@@ -442,7 +470,7 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
   const commands::ImageChoice& chosen = subject.chosen;
   auto record = [&](nlohmann::json json) {
     if (!subject.disk.empty()) json["disk"] = subject.disk;
-    out << json.dump() << '\n';
+    out << Dumped(json) << '\n';
   };
   const std::time_t start = std::time(nullptr);
   commands::Result result;
@@ -528,9 +556,7 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
     if (status == 1 && !host.said_something() && !result.note.empty()) err << result.note << '\n';
     return status;
   } catch (const Error& e) {
-    // The fixed text, then the cause, which names the file.
-    std::string line = e.what();
-    if (!e.reason().empty()) line += ": " + e.reason();
+    const std::string line = FirstLine(e);
     err << line;
     if (job.verbose && !e.details().empty()) err << '\n' << e.details();
     err << '\n';
@@ -548,6 +574,13 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
   return 1;
 }
 
+// The worse of two exit statuses: a failure (1) outweighs a salvage with
+// gaps (3), which outweighs success (0).
+int Worse(int a, int b) {
+  auto rank = [](int status) { return status == 1 ? 2 : status == kSalvagedExit ? 1 : 0; };
+  return rank(b) > rank(a) ? b : a;
+}
+
 // Runs the job's command on each disk of the appliance at `path`, each
 // copied out into a private folder first; the worst exit status.
 int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::ostream& out,
@@ -556,11 +589,10 @@ int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::os
   try {
     disks = appliance::ReadDisks(path);
   } catch (const Error& e) {
-    std::string line = e.what();
-    if (!e.reason().empty()) line += ": " + e.reason();
+    const std::string line = FirstLine(e);
     err << line << '\n';
     if (job.command == "convert") err << "nothing was written\n";
-    if (job.json) out << FailureJson(job.command, path, line).dump() << '\n';
+    if (job.json) out << Dumped(FailureJson(job.command, path, line)) << '\n';
     return 1;
   }
   // Several disks need a folder to go to: each is named after its own file.
@@ -603,14 +635,13 @@ int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::os
       disk_status = RunImage(job, Subject{{staged, std::nullopt}, path, disk.name, target}, host,
                              out, err, stop);
     } catch (const Error& e) {
-      std::string line = e.what();
-      if (!e.reason().empty()) line += ": " + e.reason();
+      const std::string line = FirstLine(e);
       err << line << '\n';
       if (job.command == "convert") err << "nothing was written\n";
       if (job.json) {
         nlohmann::json record = FailureJson(job.command, path, line);
         record["disk"] = disk.name;
-        out << record.dump() << '\n';
+        out << Dumped(record) << '\n';
       }
       if (job.command == "convert") {
         KeepRecord(job, Subject{{path, std::nullopt}, path, disk.name, job.target}, FailedResult(),
@@ -618,7 +649,7 @@ int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::os
       }
     }
     if (disk_status == kInterruptedExit) return disk_status;
-    status = std::max(status, disk_status);
+    status = Worse(status, disk_status);
   }
   return status;
 }
@@ -780,7 +811,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
     return static_cast<bool>(file);
   };
   if (!map_path.empty()) {
-    if (!open_record(map_file, map_path, "map", std::ios::trunc)) return 1;
+    // Not emptied yet: a job refused before it starts keeps an old map.
+    if (!open_record(map_file, map_path, "map", std::ios::app)) return 1;
     job.map = &map_file;
   }
   if (!log_path.empty()) {

@@ -22,6 +22,10 @@ std::string MapLine(std::int64_t offset, std::int64_t size, char status) {
 
 }  // namespace
 
+std::string Dumped(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string UtcTime(std::time_t when) {
   char text[32] = "";
   if (const std::tm* utc = std::gmtime(&when)) {
@@ -162,7 +166,7 @@ std::string RecordJson(const AcquisitionRecord& r) {
       {"message", r.message},
   };
   if (!r.disk.empty()) record["disk"] = r.disk;
-  return record.dump();
+  return Dumped(record);
 }
 
 }  // namespace tessaly::cli

@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/copy.h"
 
 namespace tessaly::cli {
+
+// `json` on one line; bytes of a name that are not UTF-8 (a file name in
+// another code) become U+FFFD instead of failing the record.
+std::string Dumped(const nlohmann::json& json);
 
 // A time as "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string UtcTime(std::time_t when);

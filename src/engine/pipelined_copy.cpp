@@ -202,7 +202,7 @@ class Pipeline {
     block.reason.clear();
     block.unreadable.clear();
     // A block that lies in a run of known zeros is neither read nor filled.
-    block.known_zero = ZerosAt(start) >= wanted;
+    block.known_zero = LookAhead(start).zeros >= wanted;
     if (block.known_zero) {
       block.valid = wanted;
       std::fill(block.zero_pages.begin(), block.zero_pages.end(), true);
@@ -212,7 +212,8 @@ class Pipeline {
     bool by_chunks = false;
     while (block.valid < wanted) {
       const std::int64_t at = start + block.valid;
-      if (const std::int64_t zeros = std::min<std::int64_t>(ZerosAt(at), wanted - block.valid);
+      const Ahead ahead = LookAhead(at);
+      if (const std::int64_t zeros = std::min<std::int64_t>(ahead.zeros, wanted - block.valid);
           zeros > 0) {
         std::memset(block.bytes.data() + block.valid, 0, static_cast<std::size_t>(zeros));
         block.valid += static_cast<std::int32_t>(zeros);
@@ -220,7 +221,7 @@ class Pipeline {
         continue;
       }
       std::int32_t asked = static_cast<std::int32_t>(
-          std::min<std::int64_t>({wanted - block.valid, most, DataAt(at)}));
+          std::min<std::int64_t>({wanted - block.valid, most, ahead.data}));
       if (by_chunks)
         asked = static_cast<std::int32_t>(std::min<std::int64_t>(asked, kChunk - at % kChunk));
       const std::int32_t read =
@@ -248,26 +249,23 @@ class Pipeline {
     ScanPages(block, scanned, (block.valid + kPage - 1) / kPage);
   }
 
-  // How many bytes from media offset `at` on are known zeros; 0 where `at`
-  // is not in such a run.
-  std::int64_t ZerosAt(std::int64_t at) const {
+  // From media offset `at` on: how many bytes are known zeros (0 where `at`
+  // is not in such a run), and how many are to be read before the next run.
+  struct Ahead {
+    std::int64_t zeros;
+    std::int64_t data;
+  };
+  Ahead LookAhead(std::int64_t at) const {
     const auto& runs = job_.known_zeros;
     auto after = std::upper_bound(
         runs.begin(), runs.end(), at,
         [](std::int64_t offset, const commands::ByteRange& run) { return offset < run.offset; });
-    if (after == runs.begin()) return 0;
-    const commands::ByteRange& run = *std::prev(after);
-    return std::max<std::int64_t>(0, run.offset + run.size - at);
-  }
-
-  // How many bytes from media offset `at` on are to be read before the next
-  // run of known zeros.
-  std::int64_t DataAt(std::int64_t at) const {
-    const auto& runs = job_.known_zeros;
-    auto after = std::upper_bound(
-        runs.begin(), runs.end(), at,
-        [](std::int64_t offset, const commands::ByteRange& run) { return offset < run.offset; });
-    return after == runs.end() ? job_.media_size - at : after->offset - at;
+    Ahead ahead{0, after == runs.end() ? job_.media_size - at : after->offset - at};
+    if (after != runs.begin()) {
+      const commands::ByteRange& run = *std::prev(after);
+      ahead.zeros = std::max<std::int64_t>(0, run.offset + run.size - at);
+    }
+    return ahead;
   }
 
   // Reads `size` bytes of the media at `at` into their place in `block`
@@ -494,12 +492,8 @@ CopyReport PipelinedCopy::Copy(CopyJob& job) {
   // gets every byte, in place.
   PipelineSettings settings = settings_;
   const bool file = job.target.IsFile();
-  settings.sparse = settings.sparse && file;
-  if (settings.sparse && !job.target.AllowHoles()) {
-    report.status = Status::kWriteFailed;
-    report.reason = job.target.LastError();
-    return report;
-  }
+  // A file system that keeps no holes (FAT, exFAT) gets every byte instead.
+  settings.sparse = settings.sparse && file && job.target.AllowHoles();
   // Room set aside up front makes the writes cheaper; where the file system
   // cannot, the writes allocate as they go and say what fails.
   if (file && !settings.sparse) job.target.Reserve(job.media_size);

@@ -183,7 +183,12 @@ int TLibVMDK::OpenWith(OpenFn open, const Char* file_name, std::uint8_t access_f
   // is that a handle exists. The library's account of a failed open is kept
   // to say why, later.
   open_error_details_.clear();
-  if (initialize_(&FHandle, &error) == 1 && open(FHandle, file_name, access_flags, &error) != 1) {
+  int initialized = 0;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    initialized = initialize_(&FHandle, &error);
+  }
+  if (initialized == 1 && open(FHandle, file_name, access_flags, &error) != 1) {
     last_error_details_.clear();
     Dispose(error);
     open_error_details_ = last_error_details_;
@@ -233,12 +238,15 @@ std::int64_t TLibVMDK::GetMediaSize() {
 void TLibVMDK::Close() {
   if (FLibModule == nullptr) return;
   libvmdk_error_t* error = nullptr;
-  if (close_ != nullptr) close_(FHandle, &error);
-  // The handle is freed even when closing failed (as it does for an image
-  // that never opened), so no failed open leaks one.
-  if (FHandle != nullptr && free_ != nullptr) free_(&FHandle, &error);
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    if (close_ != nullptr) close_(FHandle, &error);
+    // The handle is freed even when closing failed (as it does for an image
+    // that never opened), so no failed open leaks one.
+    if (FHandle != nullptr && free_ != nullptr) free_(&FHandle, &error);
+    FHandle = nullptr;
+  }
   Dispose(error);
-  FHandle = nullptr;
 }
 
 void TLibVMDK::Check(int result, libvmdk_error_t*& error, const std::string& what, ErrorKind kind) {
@@ -367,6 +375,7 @@ std::optional<std::uint32_t> TLibVMDK::GetParentContentIdentifier() {
 }
 
 void TLibVMDK::SignalAbort() {
+  std::lock_guard<std::mutex> lock(handle_mutex_);
   if (signal_abort_ == nullptr || FHandle == nullptr) return;
   // The library's error is deliberately not kept: this may run on another
   // thread than the one reading.

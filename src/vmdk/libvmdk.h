@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -256,6 +257,9 @@ class TLibVMDK {
   TErrorFree error_free_ = nullptr;
   TErrorBacktraceSprint error_backtrace_sprint_ = nullptr;
   std::string last_error_details_;
+  // Guards the handle's coming and going against SignalAbort, which another
+  // thread may call while the handle is closed and opened again.
+  std::mutex handle_mutex_;
   std::string open_error_details_;
   // Declared last so they go after the handle: parents, staged files.
   std::vector<std::shared_ptr<void>> kept_;

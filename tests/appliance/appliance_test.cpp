@@ -26,7 +26,7 @@ TEST(DisksOfOvf, TakeTheDiskSectionsFilesInItsOrder) {
   struct Row {
     const char* what;
     std::string ovf;
-    std::vector<Disk> disks;  // member, name, gzip
+    std::vector<Disk> disks;  // member, name, gzip, capacity
   };
   const Row rows[] = {
       {"the disk section's order, not the references'; a file that is no disk is left",
@@ -36,11 +36,13 @@ TEST(DisksOfOvf, TakeTheDiskSectionsFilesInItsOrder) {
   <File ovf:href="a-disk1.vmdk.gz" ovf:id="file1" ovf:compression="gzip"/>
 </References>
 <DiskSection><Info>disks</Info>
-  <Disk ovf:diskId="vmdisk1" ovf:fileRef="file1" ovf:capacity="1"/>
-  <Disk ovf:diskId="vmdisk2" ovf:fileRef="file2" ovf:capacity="1"/>
+  <Disk ovf:diskId="vmdisk1" ovf:fileRef="file1" ovf:capacity="3"
+        ovf:capacityAllocationUnits="byte * 2^30"/>
+  <Disk ovf:diskId="vmdisk2" ovf:fileRef="file2" ovf:capacity="4096"/>
   <Disk ovf:diskId="blank" ovf:capacity="1"/>
 </DiskSection>)"),
-       {{"a-disk1.vmdk.gz", "a-disk1.vmdk", true}, {"b-disk2.vmdk", "b-disk2.vmdk", false}}},
+       {{"a-disk1.vmdk.gz", "a-disk1.vmdk", true, 3ll << 30},
+        {"b-disk2.vmdk", "b-disk2.vmdk", false, 4096}}},
       {"another prefix, single quotes, entities, a comment that names a file",
        Envelope(R"(<!-- <ns:File ns:href="decoy.vmdk" ns:id="f1"/> -->
 <ns:References xmlns:ns="x"><ns:File ns:href='a&amp;b.vmdk' ns:id='f1' /></ns:References>
@@ -65,6 +67,7 @@ TEST(DisksOfOvf, TakeTheDiskSectionsFilesInItsOrder) {
       EXPECT_EQ(disks[i].member, row.disks[i].member) << row.what;
       EXPECT_EQ(disks[i].name, row.disks[i].name) << row.what;
       EXPECT_EQ(disks[i].gzip, row.disks[i].gzip) << row.what;
+      EXPECT_EQ(disks[i].capacity, row.disks[i].capacity) << row.what;
     }
   }
 }

@@ -181,6 +181,9 @@ TEST_F(Appliances, OutputNamesOneDiskOrAFolder) {
 
 TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
   WriteFile(dir + "plain.vmdk.gz", "this is no gzip data");
+  // 80 MiB of zeros in a few KiB: more than the 4 MiB disk the OVF names.
+  ASSERT_EQ(std::system(("head -c 83886080 /dev/zero | gzip -c > " + dir + "bomb.vmdk.gz").c_str()),
+            0);
   struct Row {
     std::string name;
     std::string ovf;
@@ -200,6 +203,11 @@ TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
        Ovf({{"plain.vmdk.gz", "gzip"}}),
        {"plain.vmdk.gz"},
        "the disk plain.vmdk.gz of @not-gzip.ova is not gzip data"},
+      {"bomb",
+       Ovf({{"bomb.vmdk.gz", "gzip"}}),
+       {"bomb.vmdk.gz"},
+       "the disk bomb.vmdk.gz of @bomb.ova unpacks to more than its disk holds (4194304 bytes, "
+       "as its OVF descriptor says)"},
   };
   for (const Row& row : rows) {
     const std::string ova = Pack(row.name, row.ovf, row.members);

@@ -124,6 +124,16 @@ TEST_F(FakeSalvage, TheMapIsDdrescuesAndTheZerosAreWhereTheReadsFailed) {
                                         "0x00092600  0x00011400  -\n"
                                         "0x000A3A00  0x0005C600  +\n"));
   EXPECT_EQ(SectorsIn(dir + "disk.map", '-'), Numbers(8, 9) + Numbers(1171, 1309));
+  // A newline in a name on the command line keeps the map a mapfile.
+  const Outcome odd = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "new\nline.dd", "--salvage",
+                              "--map", dir + "odd.map"},
+                             FakeLibFolder());
+  EXPECT_EQ(odd.code, 3);
+  std::istringstream odd_map(ReadFile(dir + "odd.map"));
+  for (std::string line; std::getline(odd_map, line);) {
+    EXPECT_TRUE(line.rfind("#", 0) == 0 || line.rfind("0x", 0) == 0) << line;
+  }
+  EXPECT_EQ(SectorsIn(dir + "odd.map", '-'), Numbers(8, 9) + Numbers(1171, 1309));
   const nlohmann::json record = nlohmann::json::parse(r.out);
   EXPECT_EQ(record["outcome"], "done");
   EXPECT_EQ(

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <limits>
 #include <memory>
 
 #include "appliance/appliance.h"
@@ -141,6 +142,13 @@ std::string StageDisk(const std::string& path, const Disk& disk, platform::LinkF
         staged, why);
   };
   if (!out.IsOpen()) throw cannot_write(out.LastError());
+  // What a gzipped member may unpack to: its disk's capacity, with room for
+  // the image's own tables and markers; past that it is refused, so that a
+  // small member cannot fill the folder.
+  const std::int64_t most = disk.gzip && disk.capacity >= 0
+                                ? disk.capacity + disk.capacity / 16 + (64 << 20)
+                                : std::numeric_limits<std::int64_t>::max();
+  std::int64_t unpacked_bytes = 0;
   std::unique_ptr<char[]> buffer(new char[kBlock]);
   for (;;) {
     if (stopped && stopped()) return {};
@@ -150,6 +158,14 @@ std::string StageDisk(const std::string& path, const Disk& disk, platform::LinkF
       throw Error(ErrorKind::kImageMalformed,
                   "the disk " + disk.member + " of " + path + " could not be read", path,
                   ReasonOf(from));
+    }
+    unpacked_bytes += got;
+    if (unpacked_bytes > most) {
+      throw Error(ErrorKind::kImageMalformed,
+                  "the disk " + disk.member + " of " + path +
+                      " unpacks to more than its disk holds (" + std::to_string(disk.capacity) +
+                      " bytes, as its OVF descriptor says)",
+                  path);
     }
     std::size_t written = 0;
     if (!out.Write(buffer.get(), static_cast<std::size_t>(got), &written)) {

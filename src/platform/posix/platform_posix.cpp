@@ -158,7 +158,11 @@ std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
   if (fd < 0) return std::string(std::strerror(errno));
   // Written pages go to the storage first, so that dropping them drops
   // them all; the reads then come from the storage.
-  fdatasync(fd);
+  if (fdatasync(fd) != 0 && errno != EINVAL) {
+    const std::string why = std::string("it could not be flushed: ") + std::strerror(errno);
+    close(fd);
+    return why;
+  }
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   std::vector<char> buffer(1 << 20);
   std::optional<std::string> failure;
