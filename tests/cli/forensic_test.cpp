@@ -282,5 +282,22 @@ TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
   EXPECT_FALSE(std::filesystem::exists(dir + "never.dd"));
 }
 
+// A file name in another code than UTF-8 (Latin-1 here) still gives a
+// record that reads back, and the conversion stays done.
+TEST(Log, NamesThatAreNotUtf8StillGiveARecord) {
+  const std::string dir = ScratchFolder("log-latin1");
+  const std::string image = dir + "caf\xe9.vmdk";
+  std::filesystem::copy_file(Images() + "streamOptimized/disk.vmdk", image);
+  const Outcome r = RunCli({"convert", image, "-o", dir + "out\xff.dd", "--json", "--log",
+                            dir + "case.log", "--hash", "sha256"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("nothing was written")));
+  const nlohmann::json out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["outcome"], "done");
+  const nlohmann::json record = nlohmann::json::parse(ReadFile(dir + "case.log"));
+  EXPECT_EQ(record["outcome"], "done");
+  EXPECT_EQ(record["image"], dir + "caf\xef\xbf\xbd.vmdk");  // U+FFFD in place of the byte
+}
+
 }  // namespace
 }  // namespace tessaly::cli
