@@ -231,5 +231,37 @@ TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
   EXPECT_TRUE(ReadFile(dir + "vm-disk1.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
 }
 
+// The status of an appliance is its worst disk's: a disk that failed
+// outweighs one salvaged with gaps, which outweighs one done.
+TEST_F(Appliances, TheStatusIsTheWorstDisks) {
+  // A monolithicSparse disk cut short: salvaged with gaps (3).
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && head -c 4194304 /dev/urandom > cut.raw"
+                         " && qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "
+                         "cut.raw vm-cut.vmdk"
+                         " && truncate -s $(( $(stat -c %s vm-cut.vmdk) / 2 )) vm-cut.vmdk")
+                            .c_str()),
+            0);
+  struct Row {
+    std::vector<FileRef> disks;
+    std::vector<std::string> members;
+    int status;
+  };
+  const Row rows[] = {
+      {{{"vm-disk1.vmdk", ""}, {"vm-cut.vmdk", ""}}, {"vm-disk1.vmdk", "vm-cut.vmdk"}, 3},
+      {{{"vm-cut.vmdk", ""}, {"vm-gone.vmdk", ""}}, {"vm-cut.vmdk"}, 1},
+      {{{"vm-gone.vmdk", ""}, {"vm-cut.vmdk", ""}}, {"vm-cut.vmdk"}, 1},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string name = "worst" + std::to_string(++n);
+    const std::string ova = Pack(name, Ovf(row.disks), row.members);
+    const std::string out = dir + name + "/";
+    std::filesystem::create_directory(out);
+    const Outcome r = RunCli({"convert", ova, "-o", out, "--salvage"});
+    EXPECT_EQ(r.code, row.status) << name << ": " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::cli
