@@ -402,6 +402,23 @@ std::vector<AcquisitionRecord::File> FilesOf(const Job& job, const commands::Ima
   return files;
 }
 
+// Says a failure that stopped the command on `image` (an appliance's
+// `disk`): its first line, libvmdk's `details` with --verbose, and for a
+// conversion that nothing was written; with --json, the command's record.
+void SayFailure(const Job& job, const std::string& image, const std::string& disk,
+                const std::string& line, const std::string& details, std::ostream& out,
+                std::ostream& err) {
+  err << line;
+  if (job.verbose && !details.empty()) err << '\n' << details;
+  err << '\n';
+  if (job.command == "convert") err << "nothing was written\n";
+  if (job.json) {
+    nlohmann::json record = FailureJson(job.command, image, line);
+    if (!disk.empty()) record["disk"] = disk;
+    out << Dumped(record) << '\n';
+  }
+}
+
 // Writes a conversion's map and acquisition record, where they were asked
 // for, however it ended; `message` is the first line said of a failure.
 void KeepRecord(const Job& job, const Subject& subject, const commands::Result& result,
@@ -525,9 +542,8 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
                  : result.outcome == commands::Outcome::kInterrupted ? kInterruptedExit
                                                                      : 1;
     if (done && !result.unreadable.empty()) {
-      std::int64_t bytes = 0;
-      for (const commands::ByteRange& range : result.unreadable) bytes += range.size;
-      err << bytes << " bytes in " << result.unreadable.size() << " regions could not be read\n";
+      err << BytesIn(result.unreadable) << " bytes in " << result.unreadable.size()
+          << " regions could not be read\n";
       status = kSalvagedExit;
     }
     if (done && job.verify) {
@@ -542,11 +558,7 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
     if (job.json) {
       nlohmann::json json = JsonRecord(job.command, subject.shown, result, message);
       if (job.command == "convert") {
-        nlohmann::json unreadable = nlohmann::json::array();
-        for (const commands::ByteRange& range : result.unreadable) {
-          unreadable.push_back({{"offset", range.offset}, {"size", range.size}});
-        }
-        json["unreadable"] = unreadable;
+        json["unreadable"] = RangesJson(result.unreadable);
         json["verification"] = verification;
       }
       record(json);
@@ -556,18 +568,11 @@ int RunImage(const Job& job, const Subject& subject, CliHost& host, std::ostream
     if (status == 1 && !host.said_something() && !result.note.empty()) err << result.note << '\n';
     return status;
   } catch (const Error& e) {
-    const std::string line = FirstLine(e);
-    err << line;
-    if (job.verbose && !e.details().empty()) err << '\n' << e.details();
-    err << '\n';
-    if (job.command == "convert") err << "nothing was written\n";
-    if (job.json) record(FailureJson(job.command, subject.shown, line));
+    SayFailure(job, subject.shown, subject.disk, FirstLine(e), e.details(), out, err);
     result.outcome = commands::Outcome::kFailed;
-    if (job.command == "convert") keep_record(line);
+    if (job.command == "convert") keep_record(FirstLine(e));
   } catch (const std::exception& e) {
-    err << e.what() << '\n';
-    if (job.command == "convert") err << "nothing was written\n";
-    if (job.json) record(FailureJson(job.command, subject.shown, e.what()));
+    SayFailure(job, subject.shown, subject.disk, e.what(), {}, out, err);
     result.outcome = commands::Outcome::kFailed;
     if (job.command == "convert") keep_record(e.what());
   }
@@ -589,15 +594,11 @@ int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::os
   try {
     disks = appliance::ReadDisks(path);
   } catch (const Error& e) {
-    const std::string line = FirstLine(e);
-    err << line << '\n';
-    if (job.command == "convert") err << "nothing was written\n";
-    if (job.json) out << Dumped(FailureJson(job.command, path, line)) << '\n';
+    SayFailure(job, path, {}, FirstLine(e), {}, out, err);
     return 1;
   }
   // Several disks need a folder to go to: each is named after its own file.
   const bool to_folder =
-      !job.target.empty() &&
       platform::KindOf(platform::NativePath(job.target)) == platform::FileKind::kDirectory;
   if (job.command == "convert" && disks.size() > 1 && !job.target.empty() && !to_folder) {
     err << "the appliance " << path << " holds " << disks.size()
@@ -635,17 +636,10 @@ int RunAppliance(const Job& job, const std::string& path, CliHost& host, std::os
       disk_status = RunImage(job, Subject{{staged, std::nullopt}, path, disk.name, target}, host,
                              out, err, stop);
     } catch (const Error& e) {
-      const std::string line = FirstLine(e);
-      err << line << '\n';
-      if (job.command == "convert") err << "nothing was written\n";
-      if (job.json) {
-        nlohmann::json record = FailureJson(job.command, path, line);
-        record["disk"] = disk.name;
-        out << Dumped(record) << '\n';
-      }
+      SayFailure(job, path, disk.name, FirstLine(e), {}, out, err);
       if (job.command == "convert") {
         KeepRecord(job, Subject{{path, std::nullopt}, path, disk.name, job.target}, FailedResult(),
-                   std::time(nullptr), "not asked", line, err);
+                   std::time(nullptr), "not asked", FirstLine(e), err);
       }
     }
     if (disk_status == kInterruptedExit) return disk_status;

@@ -26,6 +26,20 @@ std::string Dumped(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::int64_t BytesIn(const std::vector<commands::ByteRange>& ranges) {
+  std::int64_t bytes = 0;
+  for (const commands::ByteRange& range : ranges) bytes += range.size;
+  return bytes;
+}
+
+nlohmann::json RangesJson(const std::vector<commands::ByteRange>& ranges) {
+  nlohmann::json json = nlohmann::json::array();
+  for (const commands::ByteRange& range : ranges) {
+    json.push_back({{"offset", range.offset}, {"size", range.size}});
+  }
+  return json;
+}
+
 std::string UtcTime(std::time_t when) {
   char text[32] = "";
   if (const std::tm* utc = std::gmtime(&when)) {
@@ -87,15 +101,13 @@ std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t si
 namespace {
 
 std::string Ranges(const std::vector<commands::ByteRange>& ranges) {
-  std::int64_t bytes = 0;
+  if (ranges.empty()) return "none";
   std::string list;
   for (const commands::ByteRange& range : ranges) {
-    bytes += range.size;
     list += (list.empty() ? "" : ", ") + std::to_string(range.offset) + "+" +
             std::to_string(range.size);
   }
-  if (ranges.empty()) return "none";
-  return std::to_string(bytes) + " bytes in " + std::to_string(ranges.size()) +
+  return std::to_string(BytesIn(ranges)) + " bytes in " + std::to_string(ranges.size()) +
          " regions (offset+size): " + list;
 }
 
@@ -141,10 +153,6 @@ std::string RecordJson(const AcquisitionRecord& r) {
   }
   nlohmann::json digests = nlohmann::json::object();
   for (const commands::DigestValue& digest : r.digests) digests[digest.name] = digest.hex;
-  nlohmann::json unreadable = nlohmann::json::array();
-  for (const commands::ByteRange& range : r.unreadable) {
-    unreadable.push_back({{"offset", range.offset}, {"size", range.size}});
-  }
   nlohmann::json record = {
       {"program", r.program},
       {"libvmdk", r.libvmdk},
@@ -161,7 +169,7 @@ std::string RecordJson(const AcquisitionRecord& r) {
       {"bytes_written", r.bytes_written},
       {"digests", digests},
       {"verification", r.verification},
-      {"unreadable", unreadable},
+      {"unreadable", RangesJson(r.unreadable)},
       {"outcome", r.outcome},
       {"message", r.message},
   };

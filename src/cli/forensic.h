@@ -19,6 +19,11 @@ namespace tessaly::cli {
 // another code) become U+FFFD instead of failing the record.
 std::string Dumped(const nlohmann::json& json);
 
+// The bytes the runs hold together.
+std::int64_t BytesIn(const std::vector<commands::ByteRange>& ranges);
+// The runs as JSON: [{"offset": N, "size": N}, ...].
+nlohmann::json RangesJson(const std::vector<commands::ByteRange>& ranges);
+
 // A time as "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string UtcTime(std::time_t when);
 

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -21,6 +22,11 @@ struct ArchiveFree {
 };
 using Archive = std::unique_ptr<archive, ArchiveFree>;
 
+std::string ReasonOf(archive* a) {
+  const char* why = archive_error_string(a);
+  return why != nullptr ? why : "";
+}
+
 // The appliance at `path`, open at its first member.
 Archive OpenAppliance(const std::string& path) {
   Archive a(archive_read_new());
@@ -28,31 +34,29 @@ Archive OpenAppliance(const std::string& path) {
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
     throw Error(ErrorKind::kImageUnreadable, "the appliance " + path + " could not be opened", path,
-                archive_error_string(a.get()) ? archive_error_string(a.get()) : "");
+                ReasonOf(a.get()));
   }
   return a;
 }
 
-// Steps to the member named `name` ("./name" too); false where there is none.
-bool FindMember(archive* a, const std::string& path, const std::string& name) {
+// The error for an archive that ends in the middle or is no tar archive.
+Error Damaged(const std::string& path, archive* a) {
+  return Error(ErrorKind::kImageMalformed, "the appliance " + path + " is damaged", path,
+               ReasonOf(a));
+}
+
+// Steps to the next member whose name `wanted` takes; its entry, or null
+// where there is none.
+archive_entry* NextMember(archive* a, const std::string& path,
+                          const std::function<bool(const std::string&)>& wanted) {
   archive_entry* entry = nullptr;
   int status;
   while ((status = archive_read_next_header(a, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
     const char* member = archive_entry_pathname(entry);
-    const std::string member_name = member != nullptr ? member : "";
-    if (member_name == name || member_name == "./" + name) return true;
+    if (wanted(member != nullptr ? member : "")) return entry;
   }
-  if (status != ARCHIVE_EOF) {
-    const char* why = archive_error_string(a);
-    throw Error(ErrorKind::kImageMalformed, "the appliance " + path + " is damaged", path,
-                why != nullptr ? why : "");
-  }
-  return false;
-}
-
-std::string ReasonOf(archive* a) {
-  const char* why = archive_error_string(a);
-  return why != nullptr ? why : "";
+  if (status != ARCHIVE_EOF) throw Damaged(path, a);
+  return nullptr;
 }
 
 // A gzipped member read through a second archive whose data is the first
@@ -72,42 +76,35 @@ la_ssize_t ReadMember(archive*, void* client, const void** buffer) {
 
 std::vector<Disk> ReadDisks(const std::string& path) {
   Archive a = OpenAppliance(path);
-  archive_entry* entry = nullptr;
-  int status;
   // The OVF descriptor comes first in an appliance; any member named so is
   // taken.
-  while ((status = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK ||
-         status == ARCHIVE_WARN) {
-    const char* member = archive_entry_pathname(entry);
-    const std::string name = member != nullptr ? member : "";
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".ovf") != 0) continue;
-    if (archive_entry_size(entry) > kLargestOvf) break;
-    std::string ovf(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
-    const la_ssize_t got = archive_read_data(a.get(), ovf.data(), ovf.size());
-    if (got < 0) {
-      throw Error(ErrorKind::kImageMalformed, "the appliance " + path + " is damaged", path,
-                  ReasonOf(a.get()));
-    }
-    ovf.resize(static_cast<std::size_t>(got));
-    std::vector<Disk> disks = DisksOfOvf(ovf, path);
-    if (disks.empty()) {
-      throw Error(ErrorKind::kImageMalformed,
-                  "the appliance " + path + " names no disk in its OVF descriptor " + name, path);
-    }
-    return disks;
+  archive_entry* entry = NextMember(a.get(), path, [](const std::string& name) {
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".ovf") == 0;
+  });
+  if (entry == nullptr || archive_entry_size(entry) > kLargestOvf) {
+    throw Error(ErrorKind::kImageMalformed,
+                "the appliance " + path + " holds no OVF descriptor (a member NAME.ovf)", path);
   }
-  if (status != ARCHIVE_EOF && status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-    throw Error(ErrorKind::kImageMalformed, "the appliance " + path + " is damaged", path,
-                ReasonOf(a.get()));
+  const std::string name = archive_entry_pathname(entry);
+  std::string ovf(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
+  const la_ssize_t got = archive_read_data(a.get(), ovf.data(), ovf.size());
+  if (got < 0) throw Damaged(path, a.get());
+  ovf.resize(static_cast<std::size_t>(got));
+  std::vector<Disk> disks = DisksOfOvf(ovf, path);
+  if (disks.empty()) {
+    throw Error(ErrorKind::kImageMalformed,
+                "the appliance " + path + " names no disk in its OVF descriptor " + name, path);
   }
-  throw Error(ErrorKind::kImageMalformed,
-              "the appliance " + path + " holds no OVF descriptor (a member NAME.ovf)", path);
+  return disks;
 }
 
 std::string StageDisk(const std::string& path, const Disk& disk, platform::LinkFolder& folder,
                       const std::function<bool()>& stopped) {
   Archive a = OpenAppliance(path);
-  if (!FindMember(a.get(), path, disk.member)) {
+  auto is_member = [&disk](const std::string& name) {
+    return name == disk.member || name == "./" + disk.member;
+  };
+  if (NextMember(a.get(), path, is_member) == nullptr) {
     throw Error(ErrorKind::kExtentMissing,
                 "the appliance " + path + " holds no member " + disk.member +
                     ", which its OVF descriptor names",
