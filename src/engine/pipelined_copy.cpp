@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/digest.h"
+#include "engine/zeros.h"
 #include "platform/error.h"
 
 namespace tessaly::engine {
@@ -35,17 +36,6 @@ void AddRange(std::vector<commands::ByteRange>& ranges, const commands::ByteRang
   } else {
     ranges.push_back(range);
   }
-}
-
-bool AllZero(const unsigned char* bytes, std::size_t size) {
-  static const unsigned char kZeros[kPage] = {};
-  while (size > 0) {
-    const std::size_t piece = std::min<std::size_t>(size, kPage);
-    if (std::memcmp(bytes, kZeros, piece) != 0) return false;
-    bytes += piece;
-    size -= piece;
-  }
-  return true;
 }
 
 // One block of the media in memory. A reader fills it, then the writer and
@@ -75,6 +65,7 @@ class Pipeline {
         block_count_(job.media_size / block_size_ + (job.media_size % block_size_ != 0 ? 1 : 0)),
         end_block_(block_count_) {
     const std::int64_t depth = std::min<std::int64_t>(std::max(settings.depth, 2), block_count_);
+    wake_run_ = std::max<std::int64_t>(1, depth / 2);
     const std::size_t bytes = static_cast<std::size_t>(std::min(block_size_, job.media_size));
     hashed_.assign(digests_.size(), 0);
     // What a block of known zeros is written and hashed from.
@@ -149,10 +140,13 @@ class Pipeline {
   }
 
   void Abort(const std::string& why) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_.empty()) failure_ = why;
-    abort_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure_.empty()) failure_ = why;
+      abort_ = true;
+    }
+    filled_.notify_all();
+    freed_.notify_all();
   }
 
   // Blocks the readers may refill: those the writer and every digest are
@@ -173,7 +167,14 @@ class Pipeline {
     for (;;) {
       if (abort_ || next_claim_ >= end_block_) return;
       const std::int64_t index = next_claim_++;
-      changed_.wait(lock, [&] { return abort_ || index < Released() + depth; });
+      if (!(index < Released() + depth)) {
+        // Every slot is taken: the writer and the digests must get on, even
+        // with fewer blocks ready than they are woken for.
+        filled_.notify_all();
+        ++waiting_readers_;
+        freed_.wait(lock, [&] { return abort_ || index < Released() + depth; });
+        --waiting_readers_;
+      }
       if (abort_) return;
       if (index >= end_block_) continue;  // an earlier block failed
       Block& block = SlotOf(index);
@@ -182,8 +183,29 @@ class Pipeline {
       lock.lock();
       block.index = index;
       if (block.failed) end_block_ = std::min(end_block_, index + 1);
-      changed_.notify_all();
+      if (block.failed || StopAsked() || WorthWaking()) {
+        lock.unlock();
+        filled_.notify_all();
+        lock.lock();
+      }
     }
+  }
+
+  // Whether the writer or a digest has enough blocks ready in a row from
+  // where it is to be worth waking: a few, or all that are left. Waking a
+  // thread costs more than handing it a block of zeros (tens of
+  // microseconds in a virtual machine, where an idle processor has to be
+  // woken by the host), so they are woken for a few blocks at a time.
+  bool WorthWaking() {
+    const auto ready_from = [&](std::int64_t at) {
+      std::int64_t run = 0;
+      while (at + run < end_block_ && SlotOf(at + run).index == at + run) {
+        if (++run == wake_run_) return true;
+      }
+      return at + run == end_block_;
+    };
+    if (ready_from(written_)) return true;
+    return std::any_of(hashed_.begin(), hashed_.end(), ready_from);
   }
 
   // Reads one block, asking again after a short read for the rest, so that
@@ -314,7 +336,7 @@ class Pipeline {
   // Waits for block `index`; null when the copy is being abandoned.
   const Block* AwaitBlock(std::int64_t index) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return abort_ || SlotOf(index).index == index; });
+    filled_.wait(lock, [&] { return abort_ || SlotOf(index).index == index; });
     return abort_ ? nullptr : &SlotOf(index);
   }
 
@@ -326,10 +348,10 @@ class Pipeline {
       if (block == nullptr) return;
       digests_[which]->Update(block->known_zero ? zeros_.data() : block->bytes.data(),
                               static_cast<std::size_t>(block->valid));
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (block->failed) return;  // the copy ends there; so does the digest
       hashed_[which] = index + 1;
-      changed_.notify_all();
+      FreeSlot(lock);
     }
   }
 
@@ -374,9 +396,9 @@ class Pipeline {
       }
       {
         // From here on a reader may fill the block again.
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         written_ = index + 1;
-        changed_.notify_all();
+        FreeSlot(lock);
       }
       if (wrote && job_.progress) job_.progress(reached);
       if (report.status != Status::kComplete) break;
@@ -427,12 +449,21 @@ class Pipeline {
     }
   }
 
+  // Wakes a reader that waits for a slot; called with the lock held, after
+  // the writer or a digest is done with a block.
+  void FreeSlot(std::unique_lock<std::mutex>& lock) {
+    if (waiting_readers_ == 0) return;
+    lock.unlock();
+    freed_.notify_all();
+  }
+
   void Shutdown() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       abort_ = true;
-      changed_.notify_all();
     }
+    filled_.notify_all();
+    freed_.notify_all();
     Join();
   }
 
@@ -450,7 +481,10 @@ class Pipeline {
   std::list<commands::StopToken::Watch> watches_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable filled_;  // a block was filled: for the writer and the digests
+  std::condition_variable freed_;   // a slot was freed: for the readers
+  int waiting_readers_ = 0;
+  std::int64_t wake_run_ = 1;         // blocks ready in a row that wake the writer or a digest
   std::int64_t next_claim_ = 0;       // the next block a reader takes
   std::int64_t end_block_;            // blocks to read; cut after a block whose read failed
   std::int64_t written_ = 0;          // blocks the writer is done with

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "commands/commands.h"
 #include "engine/pipelined_copy.h"
+#include "engine/zeros.h"
 #include "platform/error.h"
 #include "support/recording_host.h"
 #include "support/test_env.h"
@@ -409,6 +413,73 @@ TEST_F(EngineJobTest, AStopAbortsTheReadsOfEveryHandle) {
   PipelinedCopy engine(Settings(64 * 1024, 3, 4));
   EXPECT_EQ(engine.Copy(job).status, CopyReport::Status::kInterrupted);
   EXPECT_EQ(fake.abort_calls, 3);
+}
+
+TEST_F(EngineJobTest, ReadsThatEndInAnyOrderNeverStallTheCopy) {
+  // Reads of uneven length finish out of order; the writer and the digests
+  // are woken a few blocks at a time, and must still get every block, to the
+  // last, whatever the readers, the depth and the digests. A copy that
+  // stalls ends the test after a minute instead of hanging it.
+  struct Case {
+    int readers;
+    int depth;
+    bool sparse;
+    std::vector<std::string> digests;
+  };
+  const Case cases[] = {
+      {1, 2, false, {}},
+      {2, 3, true, {}},
+      {3, 4, false, {"md5"}},
+      {4, 16, true, {"sha1"}},
+      {2, 7, false, {"md5", "sha256"}},
+      {3, 32, true, {"sha256", "md5", "sha1"}},
+  };
+  fake.read_jitter_us = 400;
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.readers) + " readers, depth " +
+                             std::to_string(c.depth) + ", " + std::to_string(c.digests.size()) +
+                             " digests" + (c.sparse ? ", sparse" : "");
+    platform::DeleteFile(target);
+    platform::OutputFile file = platform::OutputFile::CreateNew(target);
+    CopyJob job = Job(file);
+    PipelinedCopy engine(Settings(64 * 1024, c.readers, c.depth, c.sparse, c.digests));
+    std::future<CopyReport> copy = std::async(std::launch::async, [&] { return engine.Copy(job); });
+    if (copy.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      // The copy's threads cannot be joined: end the whole run.
+      std::fprintf(stderr, "the copy with %s stalled\n", name.c_str());
+      std::abort();
+    }
+    const CopyReport report = copy.get();
+    EXPECT_EQ(report.status, CopyReport::Status::kComplete) << name;
+    EXPECT_EQ(report.offset, kMediaSize) << name;
+    EXPECT_EQ(report.digests.size(), c.digests.size()) << name;
+    ASSERT_TRUE(file.Close());
+    EXPECT_TRUE(ReadFile(target) == FakeMedia(kMediaSize)) << name;
+  }
+}
+
+TEST(AllZero, FindsANonZeroByteWhereverItIsAndHoweverTheBytesAreAligned) {
+  // The test looks at whole steps of bytes and then the rest: a byte in any
+  // place of either, at any alignment of the start, must be seen.
+  std::vector<unsigned char> bytes(3 * 4096 + 64);
+  for (std::size_t shift : {0, 1, 7, 31, 32, 33}) {
+    for (std::size_t size : {0, 1, 31, 255, 256, 257, 511, 4095, 4096, 4097, 2 * 4096 + 300}) {
+      unsigned char* start = bytes.data() + shift;
+      EXPECT_TRUE(engine::AllZero(start, size)) << size << " bytes from " << shift;
+      for (std::size_t at = 0; at < size; ++at) {
+        // Every place in the first and last steps, every 61st between.
+        if (at >= 300 && at + 300 < size && at % 61 != 0) continue;
+        start[at] = static_cast<unsigned char>(at % 2 == 0 ? 0x80 : 0x01);
+        EXPECT_FALSE(engine::AllZero(start, size))
+            << size << " bytes from " << shift << ", at " << at;
+        start[at] = 0;
+      }
+      // A byte just past the end is not looked at.
+      start[size] = 0xff;
+      EXPECT_TRUE(engine::AllZero(start, size)) << size << " bytes from " << shift;
+      start[size] = 0;
+    }
+  }
 }
 
 TEST_F(EngineTest, DigestsComeBackWithTheResultInTheOrderAsked) {

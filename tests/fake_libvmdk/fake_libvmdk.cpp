@@ -156,6 +156,12 @@ FAKE_EXPORT ssize_type libvmdk_handle_read_buffer_at_offset(void* handle, void* 
                                                         true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
   if (g_read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(g_read_delay_us));
+  if (g_script.read_jitter_us > 0) {
+    const auto mixed = static_cast<std::uint64_t>(offset) * 0x9E3779B97F4A7C15ull;
+    const auto wait = static_cast<std::int64_t>(
+        (mixed >> 40) % static_cast<std::uint64_t>(g_script.read_jitter_us));
+    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+  }
   // Like libvmdk, a read that meets a bad spot fails as a whole.
   if (g_script.fail_read_at >= offset && g_script.fail_read_at < end) return Fail(error, "read");
   for (const auto& area : g_script.bad_areas) {

@@ -25,6 +25,9 @@ struct FakeScript {
   int extents;
   int extent_type;
   char extent_name[256];
+  // Each read takes up to this long, more or less by its offset, so that
+  // reads under way at once finish in no fixed order.
+  std::int64_t read_jitter_us;
 
   // What the binding did. Reads may come from several threads at once; the
   // fake counts them atomically.
