@@ -2,11 +2,15 @@
 # Times tessaly-cli convert against qemu-img convert and cp on images it
 # makes itself, and prints the medians as Markdown tables with the goals.
 #
-#   bench/bench.sh [-n RUNS] [-d DIR] [--digests] [--no-busy] [--clean] [--images]
+#   bench/bench.sh [-n RUNS] [-d DIR] [-o OUT] [--digests] [--no-busy] [--clean] [--images]
 #
 #   -n RUNS    timed runs of each command per image (default 5)
 #   -d DIR     where the images and outputs go (default build/bench); it needs
 #              about 7 GiB free
+#   -o OUT     where the commands write their outputs instead of DIR (a
+#              folder with 1 GiB free): another disk, or a tmpfs such as
+#              /dev/shm/bench, which has no disk's stalls but costs more
+#              processor time a write (docs/benchmarks.md)
 #   --digests  only the digests: sha256, md5, and both in one pass, on the
 #              1 GiB monolithicSparse image
 #   --no-busy  leave out the runs with one core kept busy (stress-ng)
@@ -30,6 +34,7 @@ set -euo pipefail
 
 runs=5
 dir=build/bench
+out_dir=
 digests_only=0
 busy=1
 clean=0
@@ -38,17 +43,21 @@ while (($#)); do
   case $1 in
     -n) runs=$2; shift 2 ;;
     -d) dir=$2; shift 2 ;;
+    -o) out_dir=$2; shift 2 ;;
     --digests) digests_only=1; shift ;;
     --no-busy) busy=0; shift ;;
     --clean) clean=1; shift ;;
     --images) images_only=1; shift ;;
-    *) echo "usage: $0 [-n RUNS] [-d DIR] [--digests] [--no-busy] [--clean] [--images]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-n RUNS] [-d DIR] [-o OUT] [--digests] [--no-busy] [--clean] [--images]" >&2; exit 2 ;;
   esac
 done
 cli=${TESSALY_CLI:-build/bin/tessaly-cli}
 cli=$(realpath "$cli")
 mkdir -p "$dir"
 dir=$(realpath "$dir")
+out_dir=${out_dir:-$dir}
+mkdir -p "$out_dir"
+out=$(realpath "$out_dir")/out.raw
 for tool in qemu-img /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -102,7 +111,7 @@ make_images() {
 time_one() {
   local name=$1
   shift
-  rm -f "$dir/out.raw"
+  rm -f "$out"
   sync
   local start end
   start=$(date +%s%N)
@@ -147,7 +156,7 @@ bench() {
   local variants=("$@")
   rm -rf "$dir/times" && mkdir "$dir/times"
   cat "$dir/$image"/* >/dev/null  # the sources stay cached for every run
-  local src=$dir/$image/disk.vmdk out=$dir/out.raw
+  local src=$dir/$image/disk.vmdk
   local n=${#variants[@]} r i v
   for ((r = 0; r < runs; r++)); do
     for ((i = 0; i < n; i++)); do
