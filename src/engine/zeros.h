@@ -5,9 +5,16 @@
 
 namespace tessaly::engine {
 
-// True where each of the `size` bytes at `bytes` is zero. Where the
-// processor has AVX2 it looks at 256 bytes a step; elsewhere it compares
-// with a page of zeros.
+// True where each of the `size` bytes at `bytes` is zero: the quickest of
+// the ways below that this processor has.
 bool AllZero(const unsigned char* bytes, std::size_t size);
+
+// The ways, each the same answer. By comparison with a page of zeros, on
+// any processor:
+bool AllZeroByCompare(const unsigned char* bytes, std::size_t size);
+// 256 bytes a step in AVX2 registers; only where HasVectorZeroTest() (a
+// 64-bit x86 processor with AVX2, in a build for Linux or other ELF systems).
+bool AllZeroByVector(const unsigned char* bytes, std::size_t size);
+bool HasVectorZeroTest();
 
 }  // namespace tessaly::engine

@@ -418,31 +418,44 @@ TEST_F(EngineJobTest, AStopAbortsTheReadsOfEveryHandle) {
 TEST_F(EngineJobTest, ReadsThatEndInAnyOrderNeverStallTheCopy) {
   // Reads of uneven length finish out of order; the writer and the digests
   // are woken a few blocks at a time, and must still get every block, to the
-  // last, whatever the readers, the depth and the digests. A copy that
-  // stalls ends the test after a minute instead of hanging it.
+  // last or to a failed one, whatever the readers, the depth and the
+  // digests; blocks of known zeros need no read at all and so end first. A
+  // copy that stalls ends the test after a minute instead of hanging it.
+  constexpr std::int64_t kBlock = 64 * 1024;
+  const std::int64_t last = kMediaSize / kBlock * kBlock;  // where the last block starts
+  const std::vector<ByteRange> zeros = {{kBlock, 5 * kBlock}, {20 * kBlock, 40 * kBlock}};
   struct Case {
     int readers;
     int depth;
     bool sparse;
     std::vector<std::string> digests;
+    std::int64_t fail_at;  // -1: no read fails
+    bool known_zeros;
   };
   const Case cases[] = {
-      {1, 2, false, {}},
-      {2, 3, true, {}},
-      {3, 4, false, {"md5"}},
-      {4, 16, true, {"sha1"}},
-      {2, 7, false, {"md5", "sha256"}},
-      {3, 32, true, {"sha256", "md5", "sha1"}},
+      {1, 2, false, {}, -1, false},
+      {1, 8, true, {"md5"}, -1, true},
+      {2, 3, true, {}, -1, false},
+      {2, 8, false, {}, last - kBlock + 9, false},
+      {3, 4, false, {"md5"}, -1, true},
+      {3, 8, true, {"sha1"}, last + 5, false},
+      {4, 16, true, {"sha1"}, -1, false},
+      {2, 7, false, {"md5", "sha256"}, -1, true},
+      {3, 32, true, {"sha256", "md5", "sha1"}, last - 3 * kBlock, true},
   };
-  fake.read_jitter_us = 400;
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.readers) + " readers, depth " +
                              std::to_string(c.depth) + ", " + std::to_string(c.digests.size()) +
-                             " digests" + (c.sparse ? ", sparse" : "");
+                             " digests" + (c.sparse ? ", sparse" : "") +
+                             (c.fail_at >= 0 ? ", failing at " + std::to_string(c.fail_at) : "") +
+                             (c.known_zeros ? ", known zeros" : "");
+    fake.read_jitter_us = 400;
+    fake.fail_read_at = c.fail_at;
     platform::DeleteFile(target);
     platform::OutputFile file = platform::OutputFile::CreateNew(target);
     CopyJob job = Job(file);
-    PipelinedCopy engine(Settings(64 * 1024, c.readers, c.depth, c.sparse, c.digests));
+    if (c.known_zeros) job.known_zeros = zeros;
+    PipelinedCopy engine(Settings(kBlock, c.readers, c.depth, c.sparse, c.digests));
     std::future<CopyReport> copy = std::async(std::launch::async, [&] { return engine.Copy(job); });
     if (copy.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
       // The copy's threads cannot be joined: end the whole run.
@@ -450,34 +463,59 @@ TEST_F(EngineJobTest, ReadsThatEndInAnyOrderNeverStallTheCopy) {
       std::abort();
     }
     const CopyReport report = copy.get();
-    EXPECT_EQ(report.status, CopyReport::Status::kComplete) << name;
-    EXPECT_EQ(report.offset, kMediaSize) << name;
-    EXPECT_EQ(report.digests.size(), c.digests.size()) << name;
     ASSERT_TRUE(file.Close());
-    EXPECT_TRUE(ReadFile(target) == FakeMedia(kMediaSize)) << name;
+    std::string expected = FakeMedia(kMediaSize);
+    for (const ByteRange& run : job.known_zeros) {
+      expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
+                       static_cast<std::size_t>(run.size), '\0');
+    }
+    if (c.fail_at < 0) {
+      EXPECT_EQ(report.status, CopyReport::Status::kComplete) << name;
+      EXPECT_EQ(report.offset, kMediaSize) << name;
+      EXPECT_EQ(report.digests.size(), c.digests.size()) << name;
+    } else {
+      // Every block before the failed one, as the chunk loop would keep.
+      const std::int64_t kept = c.fail_at / kChunk * kChunk;
+      EXPECT_EQ(report.status, CopyReport::Status::kReadFailed) << name;
+      EXPECT_EQ(report.offset, kept) << name;
+      EXPECT_TRUE(report.digests.empty()) << name;
+      expected.resize(static_cast<std::size_t>(kept));
+    }
+    EXPECT_TRUE(ReadFile(target) == expected) << name;
   }
 }
 
 TEST(AllZero, FindsANonZeroByteWhereverItIsAndHoweverTheBytesAreAligned) {
-  // The test looks at whole steps of bytes and then the rest: a byte in any
+  // Each way looks at whole steps of bytes and then the rest: a byte in any
   // place of either, at any alignment of the start, must be seen.
+  using Way = bool (*)(const unsigned char*, std::size_t);
+  std::vector<std::pair<const char*, Way>> ways = {{"by compare", engine::AllZeroByCompare},
+                                                   {"the one chosen", engine::AllZero}};
+  if (engine::HasVectorZeroTest()) {
+    ways.emplace_back("by vector", engine::AllZeroByVector);
+  } else {
+    std::printf("this processor has no vector zero test; it is not tried\n");
+  }
   std::vector<unsigned char> bytes(3 * 4096 + 64);
-  for (std::size_t shift : {0, 1, 7, 31, 32, 33}) {
-    for (std::size_t size : {0, 1, 31, 255, 256, 257, 511, 4095, 4096, 4097, 2 * 4096 + 300}) {
-      unsigned char* start = bytes.data() + shift;
-      EXPECT_TRUE(engine::AllZero(start, size)) << size << " bytes from " << shift;
-      for (std::size_t at = 0; at < size; ++at) {
-        // Every place in the first and last steps, every 61st between.
-        if (at >= 300 && at + 300 < size && at % 61 != 0) continue;
-        start[at] = static_cast<unsigned char>(at % 2 == 0 ? 0x80 : 0x01);
-        EXPECT_FALSE(engine::AllZero(start, size))
-            << size << " bytes from " << shift << ", at " << at;
-        start[at] = 0;
+  for (const auto& [way, all_zero] : ways) {
+    for (std::size_t shift : {0, 1, 7, 31, 32, 33}) {
+      for (std::size_t size : {0, 1, 31, 255, 256, 257, 511, 4095, 4096, 4097, 2 * 4096 + 300}) {
+        unsigned char* start = bytes.data() + shift;
+        const std::string where =
+            std::string(way) + ": " + std::to_string(size) + " bytes from " + std::to_string(shift);
+        EXPECT_TRUE(all_zero(start, size)) << where;
+        for (std::size_t at = 0; at < size; ++at) {
+          // Every place in the first and last steps, every 61st between.
+          if (at >= 300 && at + 300 < size && at % 61 != 0) continue;
+          start[at] = static_cast<unsigned char>(at % 2 == 0 ? 0x80 : 0x01);
+          EXPECT_FALSE(all_zero(start, size)) << where << ", at " << at;
+          start[at] = 0;
+        }
+        // A byte just past the end is not looked at.
+        start[size] = 0xff;
+        EXPECT_TRUE(all_zero(start, size)) << where;
+        start[size] = 0;
       }
-      // A byte just past the end is not looked at.
-      start[size] = 0xff;
-      EXPECT_TRUE(engine::AllZero(start, size)) << size << " bytes from " << shift;
-      start[size] = 0;
     }
   }
 }
