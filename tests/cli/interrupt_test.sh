@@ -27,16 +27,22 @@ start() {
   exit 1
 }
 
+# Waits for $pid, which was told to stop ($1 names the case): exit 130,
+# "interrupted" on stderr, the old target as it was, no partial file left.
+expect_stopped() {
+  local code=0
+  wait "$pid" || code=$?
+  [ "$code" -eq 130 ] || { echo "$1: exit $code, expected 130"; cat "$dir/err"; exit 1; }
+  grep -qx interrupted "$dir/err" || { echo "$1: no 'interrupted' on stderr"; cat "$dir/err"; exit 1; }
+  [ "$(cat "$dir/out.dd")" = "the old image" ] || { echo "$1: the old target was lost"; exit 1; }
+  ! ls "$dir"/out.dd.partial-* >/dev/null 2>&1 || { echo "$1: a partial file was left behind"; exit 1; }
+}
+
 for sig in INT TERM; do
   echo "the old image" > "$dir/out.dd"
   start
   kill -s "$sig" "$pid"
-  code=0
-  wait "$pid" || code=$?
-  [ "$code" -eq 130 ] || { echo "SIG$sig: exit $code, expected 130"; cat "$dir/err"; exit 1; }
-  grep -qx interrupted "$dir/err" || { echo "SIG$sig: no 'interrupted' on stderr"; cat "$dir/err"; exit 1; }
-  [ "$(cat "$dir/out.dd")" = "the old image" ] || { echo "SIG$sig: the old target was lost"; exit 1; }
-  ! ls "$dir"/out.dd.partial-* >/dev/null 2>&1 || { echo "SIG$sig: a partial file was left behind"; exit 1; }
+  expect_stopped "SIG$sig"
   [ -e "$dir/disk.vmdk" ] || { echo "SIG$sig: the source is gone"; exit 1; }
 done
 
@@ -59,12 +65,7 @@ for deaf in "" 1; do
   # Bounded even when the stop is not heard: 10 s, then SIGKILL (exit 137).
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null && sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
-  code=0
-  wait "$pid" || code=$?
-  [ "$code" -eq 130 ] || { echo "opening${deaf:+ (deaf)}: exit $code, expected 130"; cat "$dir/err"; exit 1; }
-  grep -qx interrupted "$dir/err" || { echo "opening: no 'interrupted'"; cat "$dir/err"; exit 1; }
-  [ "$(cat "$dir/out.dd")" = "the old image" ] || { echo "opening: the old target was lost"; exit 1; }
-  ! ls "$dir"/out.dd.partial-* >/dev/null 2>&1 || { echo "opening: a partial file was left"; exit 1; }
+  expect_stopped "opening${deaf:+ (deaf)}"
 done
 
 # SIGKILL cannot be answered: the partial file stays under its own name, and
