@@ -18,6 +18,7 @@
 #include "cli/forensic.h"
 #include "commands/commands.h"
 #include "commands/image.h"
+#include "commands/inspect.h"
 #include "commands/texts.h"
 #include "engine/digest.h"
 #include "engine/pipelined_copy.h"
@@ -272,7 +273,14 @@ void PrintInfo(std::ostream& out, const std::string& image, const commands::Imag
       out << "  extent:      " << extent.type;
       if (extent.size >= 0) out << ", " << extent.size << " bytes";
       if (extent.offset >= 0) out << " from byte " << extent.offset;
-      if (!extent.file.empty()) out << ", " << extent.file << " (" << extent.kind << ")";
+      if (!extent.file.empty()) {
+        out << ", " << extent.file << " (" << extent.kind;
+        // A sparse image holds its own data, whatever name its descriptor gives.
+        if (platform::FileNameOf(extent.path) != platform::FileNameOf(extent.file)) {
+          out << ", read from " << extent.path;
+        }
+        out << ")";
+      }
       out << '\n';
     }
   }
@@ -374,31 +382,16 @@ AcquisitionRecord::File FileRecord(const std::string& role, const std::string& p
   return file;
 }
 
-// Every file the image consists of, as far as it can be read: each layer of
-// the chain and its extent files.
-std::vector<AcquisitionRecord::File> FilesOf(const Job& job, const commands::ImageChoice& chosen) {
+// Every file the disk was read from, as the opening found them; where it
+// did not finish, the image alone.
+std::vector<AcquisitionRecord::File> FilesOf(const Subject& subject,
+                                             const commands::Result& result) {
   std::vector<AcquisitionRecord::File> files;
-  commands::ImageInfo info;
-  try {
-    info = commands::InspectImage(chosen,
-                                  commands::ImageRules{job.library_folder, job.outside_folder});
-  } catch (const Error&) {
-    info.chain.push_back(commands::LayerReport{});
-    info.chain.back().path = chosen.path;
+  for (const commands::ImageFile& file : result.opened.files) {
+    files.push_back({commands::RoleName(file.role), file.path, file.size,
+                     file.modified ? UtcTime(static_cast<std::time_t>(*file.modified)) : ""});
   }
-  auto add = [&files](const std::string& role, const std::string& path) {
-    for (const AcquisitionRecord::File& file : files) {
-      if (file.path == path) return;  // a sparse image is its own extent
-    }
-    files.push_back(FileRecord(role, path));
-  };
-  for (std::size_t i = 0; i < info.chain.size(); ++i) {
-    const commands::LayerReport& layer = info.chain[i];
-    add(i == 0 ? "image" : "parent", layer.path);
-    for (const commands::ExtentReport& extent : layer.extents) {
-      if (!extent.path.empty()) add(i == 0 ? "extent" : "parent extent", extent.path);
-    }
-  }
+  if (files.empty()) files.push_back(FileRecord("image", subject.chosen.path));
   return files;
 }
 
@@ -447,10 +440,13 @@ void KeepRecord(const Job& job, const Subject& subject, const commands::Result& 
   if (job.log == nullptr) return;
   AcquisitionRecord r;
   r.program = std::string("tessaly-cli ") + kVersion;
-  try {
-    r.libvmdk = commands::MakeBinding(job.library_folder)->Version();
-  } catch (const Error&) {
-    // No library: the record says "unknown".
+  r.libvmdk = result.opened.library_version;
+  if (r.libvmdk.empty()) {
+    try {
+      r.libvmdk = commands::MakeBinding(job.library_folder)->Version();
+    } catch (const Error&) {
+      // No library: the record says "unknown".
+    }
   }
   r.command_line = job.command_line;
   r.user = platform::UserName();
@@ -462,7 +458,7 @@ void KeepRecord(const Job& job, const Subject& subject, const commands::Result& 
   // An appliance's disk was read from a copy that is gone: the record names
   // the appliance.
   r.files = subject.disk.empty()
-                ? FilesOf(job, subject.chosen)
+                ? FilesOf(subject, result)
                 : std::vector<AcquisitionRecord::File>{FileRecord("appliance", subject.shown)};
   r.media_size = result.media_size;
   r.target = result.target.empty() ? subject.target : result.target;

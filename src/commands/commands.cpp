@@ -260,8 +260,6 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   };
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
-  ImageFiles files;
-  std::vector<ByteRange> known_zeros;
   {
     // A stop while the image opens aborts libvmdk's work; whatever that
     // makes fail is then no failure of the image.
@@ -271,7 +269,7 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
         failed().note = texts::kNoHandle;
         return result;
       }
-      files = OpenImageData(lib, image.path, rules, &known_zeros);
+      result.opened = OpenImageData(lib, image.path, rules);
     } catch (const Error&) {
       if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
       throw;
@@ -288,8 +286,8 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
   // Checked once the image is open, so that no extent or parent of the image
   // is ever written over: not through its own name, nor through a loop
   // device that reads and writes it.
-  auto reads = [&files](std::optional<platform::FileIdentity> id) {
-    return id && std::find(files.begin(), files.end(), *id) != files.end();
+  auto reads = [&result](std::optional<platform::FileIdentity> id) {
+    return id && result.opened.Reads(*id);
   };
   if (named &&
       (reads(platform::IdentifyFile(where.path)) ||
@@ -326,13 +324,18 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
                 if (options.byte_progress) options.byte_progress(offset, media_size);
               },
               [&] {
+                // Each reader's opening is checked as the first was, and
+                // must come to the same files.
                 auto reader = MakeBinding(session.library_folder);
-                if (OpenImageFile(*reader, image) != 0) throw Error(texts::kNoHandle);
-                OpenImageData(*reader, image.path, rules);
+                if (!OpenImage(*reader, image, rules).SameFilesAs(result.opened)) {
+                  throw Error(ErrorKind::kGeneral,
+                              "the files of " + image.path + " changed while it was read",
+                              image.path);
+                }
                 return reader;
               },
               options.stop,
-              known_zeros};
+              result.opened.known_zeros};
   ChunkLoop chunk_loop;
   CopyEngine& engine = options.engine != nullptr ? *options.engine : chunk_loop;
   CopyReport report = engine.Copy(job);

@@ -12,6 +12,7 @@
 
 #include "commands/copy.h"
 #include "commands/host.h"
+#include "commands/image.h"
 #include "commands/stop.h"
 #include "vmdk/libvmdk.h"
 
@@ -25,6 +26,9 @@ struct Result {
   std::string note;
   // The virtual disk's size in bytes; -1 where it was not learnt.
   std::int64_t media_size = -1;
+  // The conversion's: every file the disk was read from, as opened; empty
+  // where the opening did not finish.
+  OpenedImage opened;
   // The conversion's: the raw image's path ("-" for the standard output),
   // the bytes of the media written before the copy ended (all of them when
   // it is done; a file target that failed was removed all the same), the

@@ -1,6 +1,8 @@
 // Opening an image for reading its media: which files libvmdk may read, and
 // the snapshot parents it needs. Images come from strangers, so every file
-// an image names is checked before the library touches it.
+// an image names is checked before the library touches it. The opening
+// returns one account of what it opened (OpenedImage): the conversion, info
+// and the acquisition record all take the files from there.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,58 @@ struct ImageRules {
   StopToken* stop = nullptr;
 };
 
-// Every file an opened image reads: itself, its extent files and its parents'.
-using ImageFiles = std::vector<platform::FileIdentity>;
+// What a file is to the disk.
+enum class FileRole { kImage, kExtent, kParent, kParentExtent };
+// "image", "extent", "parent", "parent extent".
+const char* RoleName(FileRole role);
+
+// One file the disk is read from, as it was when the image was opened.
+struct ImageFile {
+  FileRole role = FileRole::kImage;
+  std::string path;  // as the user or the image names it (folder and name)
+  std::string real;  // the file it leads to, links resolved
+  platform::FileIdentity identity;
+  std::int64_t size = -1;                // bytes; -1 where unknown
+  std::optional<std::int64_t> modified;  // seconds since 1970 (UTC)
+};
+
+// What an image says of itself, layer by layer, for `info`.
+struct ExtentReport {
+  std::string type;          // "flat", "sparse", "zero", ... as libvmdk types it
+  std::string file;          // as the descriptor names it; empty for a zero extent
+  std::string path;          // the file read for it (the image itself for a sparse image)
+  std::int64_t offset = -1;  // where in the disk it starts; -1 where unknown
+  std::int64_t size = -1;    // bytes of the disk it holds; -1 where unknown
+  std::string kind;          // "file", "missing", "folder", "other"; empty for zero
+};
+struct LayerReport {
+  std::string path;
+  std::string create_type;  // the descriptor's createType; empty where unknown
+  std::optional<std::uint32_t> content_id;
+  std::optional<std::uint32_t> parent_content_id;
+  std::string parent_hint;       // the parent's file name as the image gives it
+  std::int64_t media_size = -1;  // the size this layer gives the disk; -1 where unknown
+  std::vector<ExtentReport> extents;
+};
+
+// Everything an opened image is read from, and what it said of itself.
+struct OpenedImage {
+  // Each file once, the image first, then its extents, then each parent and
+  // its extents, down the chain.
+  std::vector<ImageFile> files;
+  // Each layer's own account, the image first.
+  std::vector<LayerReport> layers;
+  // Runs of the disk that are holes of flat extent files of an image with
+  // no parent: zeros that need no reading, in order.
+  std::vector<ByteRange> known_zeros;
+  // libvmdk's own version, as the binding that opened it says.
+  std::string library_version;
+
+  // True when one of the files is `id`.
+  bool Reads(const platform::FileIdentity& id) const;
+  // True when both read the same files, in the same order.
+  bool SameFilesAs(const OpenedImage& other) const;
+};
 
 // A new binding loading libvmdk from `folder`; empty: the executable's folder.
 std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder);
@@ -38,6 +90,15 @@ std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder);
 // Opens the image file itself: by its 16-bit path where the platform's paths
 // are code-page strings, by its bytes elsewhere. 0 when a handle exists.
 int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice);
+
+// For an image opened with OpenImageFile: checks the extent files it names,
+// makes libvmdk open exactly those, opens them, and attaches the snapshot
+// parents. Raises an Error whose sentence names the file at fault.
+OpenedImage OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules);
+
+// OpenImageFile, then OpenImageData: the whole opening, for a new binding.
+// Raises an Error where no handle could be made, too.
+OpenedImage OpenImage(vmdk::TLibVMDK& lib, const ImageChoice& choice, const ImageRules& rules);
 
 // For an image of the VMDK stream converter, which libvmdk refuses for its
 // embedded descriptor's first line: opens `lib` again through a descriptor
@@ -56,44 +117,5 @@ std::optional<std::string> RefuseNonFile(const std::string& path);
 // folder, not readable), else that it is no VMDK image, else libvmdk's own
 // account of the failure.
 std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib);
-
-// For an image opened with OpenImageFile: checks the extent files it names,
-// makes libvmdk open exactly those, opens them, and attaches the snapshot
-// parents. Raises an Error whose sentence names the file at fault.
-// With `known_zeros`, also the runs of the disk that are holes of flat
-// extent files, for an image with no parent: zeros that need no reading.
-ImageFiles OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules,
-                         std::vector<ByteRange>* known_zeros = nullptr);
-
-// What an image says of itself, layer by layer, for `info`.
-struct ExtentReport {
-  std::string type;          // "flat", "sparse", "zero", ... as libvmdk types it
-  std::string file;          // as the descriptor names it; empty for a zero extent
-  std::string path;          // where it is looked for: beside the image
-  std::int64_t offset = -1;  // where in the disk it starts; -1 where unknown
-  std::int64_t size = -1;    // bytes of the disk it holds; -1 where unknown
-  std::string kind;          // "file", "missing", "folder", "other"; empty for zero
-};
-struct LayerReport {
-  std::string path;
-  std::string create_type;  // the descriptor's createType; empty where unknown
-  std::optional<std::uint32_t> content_id;
-  std::optional<std::uint32_t> parent_content_id;
-  std::string parent_hint;       // the parent's file name as the image gives it
-  std::int64_t media_size = -1;  // the size this layer gives the disk; -1 where unknown
-  std::vector<ExtentReport> extents;
-};
-struct ImageInfo {
-  std::int64_t media_size = -1;
-  // The image first, then each parent, as far as they can be read.
-  std::vector<LayerReport> chain;
-  // Whether a conversion would read it; else what a conversion would say.
-  bool convertible = false;
-  std::string reason;
-};
-
-// Describes the image without converting it: each layer's own account, and
-// whether the checks and libvmdk let a conversion read it.
-ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules);
 
 }  // namespace tessaly::commands

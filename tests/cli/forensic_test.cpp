@@ -282,6 +282,47 @@ TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
   EXPECT_FALSE(std::filesystem::exists(dir + "never.dd"));
 }
 
+// The record and info name the files the disk was read from, as the
+// opening found them: a sparse image renamed is read from its new name,
+// whatever its descriptor calls itself, and a file under the old name
+// beside it (a decoy) is never named; a chain lists each parent.
+TEST(Log, NamesTheFilesTheDiskWasReadFromAndNoOthers) {
+  const std::string dir = ScratchFolder("log-files");
+  std::filesystem::copy_file(Images() + "monolithicSparse/disk.vmdk", dir + "suspect.vmdk");
+  WriteFile(dir + "disk.vmdk", "not the evidence\n");
+  const std::string chain = testing::EnvPath("TESSALY_HOSTILE") + "chain/";
+  struct Row {
+    std::string image;
+    std::vector<std::string> files;  // "ROLE PATH"
+  };
+  const Row rows[] = {
+      {dir + "suspect.vmdk", {"image " + dir + "suspect.vmdk"}},
+      {chain + "top.vmdk",
+       {"image " + chain + "top.vmdk", "parent " + chain + "mid.vmdk",
+        "parent " + chain + "base.vmdk"}},
+  };
+  for (const Row& row : rows) {
+    const std::string log = dir + "case.log";
+    std::filesystem::remove(log);
+    const Outcome r = RunCli({"convert", row.image, "-o", dir + "out.dd", "--json", "--log", log});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const nlohmann::json record = nlohmann::json::parse(ReadFile(log));
+    std::vector<std::string> files;
+    for (const nlohmann::json& file : record["files"]) {
+      files.push_back(file["role"].get<std::string>() + " " + file["path"].get<std::string>());
+      EXPECT_EQ(file["size"], std::filesystem::file_size(file["path"].get<std::string>()));
+    }
+    EXPECT_EQ(files, row.files) << row.image;
+
+    const Outcome info = RunCli({"info", row.image, "--json"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    const nlohmann::json layer = nlohmann::json::parse(info.out)["chain"][0];
+    EXPECT_EQ(layer["extents"][0]["path"], row.image);
+    EXPECT_EQ(layer["extents"][0]["kind"], "file");
+  }
+  EXPECT_EQ(ReadFile(dir + "disk.vmdk"), "not the evidence\n");
+}
+
 // A file name in another code than UTF-8 (Latin-1 here) still gives a
 // record that reads back, and the conversion stays done.
 TEST(Log, NamesThatAreNotUtf8StillGiveARecord) {

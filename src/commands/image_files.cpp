@@ -1,0 +1,166 @@
+#include "commands/image_files.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "commands/texts.h"
+#include "platform/error.h"
+
+namespace tessaly::commands::files {
+namespace {
+
+// The last component of a parent hint, which may come from a host with
+// either kind of separator.
+std::string HintBaseName(const std::string& hint) {
+  const std::size_t cut = hint.find_last_of("/\\:");
+  return cut == std::string::npos ? hint : hint.substr(cut + 1);
+}
+
+// True where the resolved path `real` lies in the resolved folder
+// `real_folder` (given with its separator).
+bool Inside(const std::string& real, const std::string& real_folder) {
+  return real.compare(0, real_folder.size(), real_folder) == 0;
+}
+
+}  // namespace
+
+std::string FileStart(const std::string& path, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string start(size, '\0');
+  in.read(start.data(), static_cast<std::streamsize>(size));
+  start.resize(static_cast<std::size_t>(in.gcount()));
+  return start;
+}
+
+bool IsSelfContained(const std::string& path) {
+  const std::string magic = FileStart(path, 4);
+  return magic == "KDMV" || magic == "COWD";
+}
+
+bool LooksLikeVmdk(const std::string& path) {
+  const std::string start = FileStart(path, 1024);
+  return start.compare(0, 4, "KDMV") == 0 || start.compare(0, 4, "COWD") == 0 ||
+         start.find("# Disk DescriptorFile") != std::string::npos ||
+         start.find("createType") != std::string::npos;
+}
+
+bool IsSeSparse(const std::string& path) { return FileStart(path, 4) == "\xbe\xba\xfe\xca"; }
+
+std::string BaseName(const std::string& name) {
+  const std::size_t cut = name.rfind(platform::kLibraryPathSeparator);
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+std::string RealFolderOf(const std::string& folder) {
+  return platform::NativePath(platform::RealPath(folder.empty() ? "." : folder).value_or("") + "/");
+}
+
+std::string ExtentPath(const std::string& name, const std::string& folder) {
+  return platform::IsAbsolutePath(name) ? name : folder + platform::NativePath(name);
+}
+
+LayerFolder LayerFolder::Of(const std::string& path) {
+  LayerFolder where;
+  where.folder = platform::FolderOf(path);
+  where.real_folder = RealFolderOf(where.folder);
+  return where;
+}
+
+std::string ResolveExtent(const std::string& name, const LayerFolder& where,
+                          const ImageRules& rules) {
+  const std::string path = ExtentPath(name, where.folder);
+  const platform::FileKind kind = platform::KindOf(path);
+  std::optional<std::string> real = platform::RealPath(path);
+  if (kind == platform::FileKind::kMissing || !real) {
+    throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, path, path + " is missing",
+                "the extent file " + path + " is missing");
+  }
+  if (kind != platform::FileKind::kRegular) {
+    throw Error(ErrorKind::kExtentRefused,
+                "the image's extent file " + path + " is not a regular file", path);
+  }
+  if (!Inside(*real, where.real_folder) && !rules.outside_folder) {
+    throw Error(
+        ErrorKind::kExtentRefused,
+        "the image's extent file " + path + " leads to " + *real + ", outside the image's folder",
+        path);
+  }
+  return *real;
+}
+
+std::string ResolveParent(const std::string& hint, const std::string& path,
+                          const LayerFolder& where, const ImageRules& rules) {
+  std::string parent = where.folder + HintBaseName(hint);
+  if (platform::KindOf(parent) == platform::FileKind::kMissing && HintBaseName(hint) != hint) {
+    const std::string named = platform::IsAbsolutePath(hint) ? hint : where.folder + hint;
+    if (platform::KindOf(named) != platform::FileKind::kMissing) parent = named;
+  }
+  std::optional<std::string> real = platform::RealPath(parent);
+  if (platform::KindOf(parent) != platform::FileKind::kRegular || !real) {
+    throw Error(ErrorKind::kParentMissing,
+                "the parent image " + parent + " of " + path + " is missing", parent);
+  }
+  if (!Inside(*real, where.real_folder) && !rules.outside_folder) {
+    throw Error(ErrorKind::kParentRefused,
+                "the parent image " + parent + " of " + path + " leads to " + *real +
+                    ", outside the image's folder",
+                parent);
+  }
+  return parent;
+}
+
+ImageFile Describe(FileRole role, const std::string& path, const std::string& real) {
+  std::optional<platform::FileIdentity> id = platform::IdentifyFile(real);
+  if (!id) {
+    throw Error(ErrorKind::kGeneral, "the file " + path + " vanished while the image was opened",
+                path);
+  }
+  ImageFile file{role, path, real, *id, -1, platform::ModifiedTime(real)};
+  if (std::optional<std::uint64_t> size = platform::FileSizeOf(real)) {
+    file.size = static_cast<std::int64_t>(*size);
+  }
+  return file;
+}
+
+std::string CreateTypeName(int type) {
+  static const char* const kNames[] = {"",
+                                       "twoGbMaxExtentFlat",
+                                       "twoGbMaxExtentSparse",
+                                       "custom",
+                                       "fullDevice",
+                                       "partitionedDevice",
+                                       "monolithicFlat",
+                                       "monolithicSparse",
+                                       "streamOptimized",
+                                       "vmfs",
+                                       "vmfsPreallocated",
+                                       "vmfsEagerZeroedThick",
+                                       "vmfsRaw",
+                                       "vmfsRawDeviceMap",
+                                       "vmfsPassthroughRawDeviceMap",
+                                       "vmfsSparse",
+                                       "vmfsThin"};
+  if (type < 0 || type >= static_cast<int>(std::size(kNames))) return {};
+  return kNames[type];
+}
+
+std::string ExtentTypeName(int type) {
+  static const char* const kNames[] = {"",         "flat",     "sparse", "vmfs-flat", "vmfs-sparse",
+                                       "vmfs-raw", "vmfs-rdm", "zero"};
+  if (type < 0 || type >= static_cast<int>(std::size(kNames))) return "unknown";
+  return kNames[type];
+}
+
+LayerReport LayerHeader(vmdk::TLibVMDK& lib, const std::string& path) {
+  LayerReport layer;
+  layer.path = path;
+  layer.create_type = CreateTypeName(lib.GetDiskType());
+  layer.content_id = lib.GetContentIdentifier();
+  layer.parent_content_id = lib.GetParentContentIdentifier();
+  layer.parent_hint = lib.GetParentFileName();
+  layer.media_size = lib.GetMediaSize();
+  return layer;
+}
+
+}  // namespace tessaly::commands::files

@@ -1,0 +1,362 @@
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "commands/image.h"
+#include "commands/image_files.h"
+#include "commands/staging.h"
+#include "commands/texts.h"
+#include "platform/error.h"
+
+namespace tessaly::commands {
+namespace {
+
+using files::LayerFolder;
+
+// The identities of the images of a chain opened so far, the image first.
+using Chain = std::vector<platform::FileIdentity>;
+
+// One layer of the chain being opened: its binding and its file, and
+// whether it is the image itself or a parent.
+struct Layer {
+  vmdk::TLibVMDK& lib;
+  std::string path;
+  LayerFolder where;
+  bool top;
+  FileRole role() const { return top ? FileRole::kImage : FileRole::kParent; }
+  FileRole extent_role() const { return top ? FileRole::kExtent : FileRole::kParentExtent; }
+};
+
+// An extent file the checks let through.
+struct VettedExtent {
+  vmdk::ExtentInfo info;
+  std::string shown;             // as the descriptor names it, from the image's folder
+  std::string real;              // the file it leads to
+  std::int64_t disk_offset = 0;  // where it starts on the disk; -1 where unknown
+};
+
+bool IsFlat(const vmdk::ExtentInfo& extent) {
+  return extent.type == vmdk::kExtentTypeFlat || extent.type == vmdk::kExtentTypeVmfsFlat;
+}
+
+// Layouts this libvmdk does not read, or reads wrongly, are refused by name
+// before anything is written.
+[[noreturn]] void RefuseLayout(const std::string& path, const std::string& why) {
+  throw Error(ErrorKind::kImageMalformed, texts::kExtentsFailed, path, path + " " + why);
+}
+
+void RefuseDeviceImage(vmdk::TLibVMDK& lib, const std::string& path) {
+  const int type = lib.GetDiskType();
+  if (type == vmdk::kDiskTypeFullDevice || type == vmdk::kDiskTypePartitionedDevice) {
+    RefuseLayout(path,
+                 std::string("is a ") +
+                     (type == vmdk::kDiskTypeFullDevice ? "fullDevice" : "partitionedDevice") +
+                     " image: its extents are physical disks, which are not read");
+  }
+}
+
+void RefuseExtentLayout(const vmdk::ExtentInfo& extent, const std::string& path) {
+  if (extent.type == vmdk::kExtentTypeZero) {
+    RefuseLayout(path, "has a ZERO extent, which this libvmdk cannot read");
+  }
+  if (extent.type == vmdk::kExtentTypeVmfsRaw || extent.type == vmdk::kExtentTypeVmfsRdm) {
+    RefuseLayout(path,
+                 "has an extent that is a device (" + extent.file_name + "), which is not read");
+  }
+  if (IsFlat(extent) && extent.file_offset > 0) {
+    RefuseLayout(path, "has an extent that starts at sector " + std::to_string(extent.file_offset) +
+                           " of its file " + extent.file_name +
+                           ", which this libvmdk reads from the wrong place");
+  }
+}
+
+// A flat extent's file holds the extent's bytes; one cut short would make
+// libvmdk refuse the image with no word of which file.
+void RequireFlatLength(const VettedExtent& extent) {
+  if (!IsFlat(extent.info) || extent.info.size < 0) return;
+  const auto have = static_cast<std::int64_t>(platform::FileSizeOf(extent.real).value_or(0));
+  if (have < extent.info.size) {
+    throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, extent.shown,
+                extent.shown + " is shorter than its descriptor says (" + std::to_string(have) +
+                    " bytes, " + std::to_string(extent.info.size) + " expected)");
+  }
+}
+
+// The extents of `layer`, each checked in the descriptor's order: its
+// layout, its name, and the file it leads to (a sparse image that holds its
+// own data is that file, whatever its descriptor calls it).
+std::vector<VettedExtent> VetExtents(const Layer& layer, int extents, const ImageRules& rules) {
+  const bool self_contained = files::IsSelfContained(layer.path);
+  std::vector<VettedExtent> vetted;
+  std::int64_t disk_at = 0;
+  for (int i = 0; i < extents; ++i) {
+    VettedExtent extent{layer.lib.GetExtent(i), {}, {}, disk_at};
+    RefuseExtentLayout(extent.info, layer.path);
+    if (extent.info.file_name.empty()) {
+      throw Error(ErrorKind::kImageMalformed,
+                  "extent " + std::to_string(i) + " of the image has no file name", layer.path);
+    }
+    if (self_contained && !vetted.empty()) {
+      throw Error(
+          ErrorKind::kImageMalformed,
+          "the image " + layer.path + " holds its own data but names more than one extent file",
+          layer.path);
+    }
+    if (self_contained) {
+      extent.shown = layer.path;
+      extent.real = platform::RealPath(layer.path).value_or(layer.path);
+    } else {
+      extent.shown = files::ExtentPath(extent.info.file_name, layer.where.folder);
+      extent.real = files::ResolveExtent(extent.info.file_name, layer.where, rules);
+      RequireFlatLength(extent);
+    }
+    disk_at = disk_at >= 0 && extent.info.size >= 0 ? disk_at + extent.info.size : -1;
+    vetted.push_back(std::move(extent));
+  }
+  return vetted;
+}
+
+// A flat extent's holes are runs of zeros on the disk, as long as no layer
+// above it has data there.
+void AddHoles(const std::vector<VettedExtent>& vetted, std::vector<ByteRange>& known_zeros) {
+  for (const VettedExtent& extent : vetted) {
+    if (extent.disk_offset < 0 || !IsFlat(extent.info)) continue;
+    for (const auto& [offset, length] : platform::HolesOf(extent.real, extent.info.size)) {
+      known_zeros.push_back({extent.disk_offset + offset, length});
+    }
+  }
+}
+
+// Where libvmdk's own look-up (the image's folder and the name's last
+// component) would reach another file than the vetted one, every extent is
+// staged instead. A name with a folder part (an absolute one too) is never
+// left to libvmdk, whose joining of such names reads past their end.
+void StageWhereNeeded(const Layer& layer, const std::vector<VettedExtent>& vetted) {
+  const bool must_stage = std::any_of(vetted.begin(), vetted.end(), [&](const VettedExtent& e) {
+    const std::string base = files::BaseName(e.info.file_name);
+    const std::optional<platform::FileIdentity> looked_up =
+        platform::IdentifyFile(layer.where.folder + base);
+    return base != e.info.file_name || !looked_up || !(looked_up == platform::IdentifyFile(e.real));
+  });
+  if (!must_stage) return;
+  if (files::IsSelfContained(layer.path)) {
+    staging::StageExtent(layer.lib, vetted[0].info.file_name, vetted[0].real);
+    return;
+  }
+  std::vector<std::string> reals;
+  for (const VettedExtent& extent : vetted) reals.push_back(extent.real);
+  staging::ReopenWithStagedExtents(layer.lib, layer.path, reals);
+}
+
+// Opens the extent data files of the image at `path`; where libvmdk cannot,
+// raises the fixed text with libvmdk's own cause.
+void OpenExtentData(vmdk::TLibVMDK& lib, const std::string& path) {
+  if (lib.OpenExtentDataFiles() == 1) return;
+  const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
+  throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
+              cause.empty() ? std::string() : path + ": " + cause, lib.LastErrorDetails());
+}
+
+// Adds `file` to the account, once.
+void AddFile(OpenedImage& opened, ImageFile file) {
+  if (!opened.Reads(file.identity)) opened.files.push_back(std::move(file));
+}
+
+// The layer's own account once its extents are open, and its files.
+void Record(const Layer& layer, const std::vector<VettedExtent>& vetted, OpenedImage& opened) {
+  LayerReport report = files::LayerHeader(layer.lib, layer.path);
+  AddFile(opened, files::Describe(layer.role(), layer.path,
+                                  platform::RealPath(layer.path).value_or(layer.path)));
+  for (const VettedExtent& extent : vetted) {
+    report.extents.push_back({files::ExtentTypeName(extent.info.type), extent.info.file_name,
+                              extent.shown, extent.disk_offset, extent.info.size, "file"});
+    AddFile(opened, files::Describe(layer.extent_role(), extent.shown, extent.real));
+  }
+  opened.layers.push_back(std::move(report));
+}
+
+// For a stream converter's image that ReopenAsStreamConverterImage opened
+// again: its data is the one file it is.
+void OpenStreamConverterData(const Layer& layer, OpenedImage& opened) {
+  OpenExtentData(layer.lib, layer.path);
+  VettedExtent extent{layer.lib.GetExtent(0), layer.path,
+                      platform::RealPath(layer.path).value_or(layer.path), 0};
+  extent.info.file_name = platform::FileNameOf(layer.path);
+  Record(layer, {extent}, opened);
+}
+
+void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules, Chain chain,
+               OpenedImage& opened);
+
+// Opens the parent `hint` names for `layer`, checks it as the image was
+// checked, and attaches it.
+void AttachParent(const Layer& layer, const std::string& hint, const ImageRules& rules,
+                  const Chain& chain, OpenedImage& opened) {
+  if (static_cast<int>(chain.size()) >= rules.max_chain) {
+    throw Error(ErrorKind::kChainTooDeep,
+                "the snapshot chain of " + layer.path + " is longer than " +
+                    std::to_string(rules.max_chain) + " images",
+                layer.path);
+  }
+  const std::string parent_path = files::ResolveParent(hint, layer.path, layer.where, rules);
+  if (std::find(chain.begin(), chain.end(), platform::IdentifyFile(parent_path)) != chain.end()) {
+    throw Error(ErrorKind::kParentLoop, "the snapshot chain loops back to " + parent_path,
+                parent_path);
+  }
+  auto parent = MakeBinding(rules.library_folder);
+  {
+    StopToken::Watch watch(rules.stop, *parent);
+    if (OpenImageFile(*parent, ImageChoice{parent_path, std::nullopt}) != 0) {
+      throw Error(ErrorKind::kParentUnreadable,
+                  "the parent image " + parent_path + " could not be opened", parent_path);
+    }
+    try {
+      OpenChain(*parent, parent_path, rules, chain, opened);
+    } catch (const Error& e) {
+      // The parent's own files are named by the parent's sentence; where it
+      // did not open at all, the sentence names the parent.
+      if (e.kind() != ErrorKind::kImageUnreadable && e.kind() != ErrorKind::kExtentMissing) throw;
+      throw Error(ErrorKind::kParentUnreadable,
+                  "the parent image " + parent_path + " could not be opened", parent_path,
+                  e.reason(), e.details());
+    }
+  }
+  try {
+    layer.lib.AttachParent(std::move(parent));
+  } catch (const Error& e) {
+    throw Error(ErrorKind::kParentForeign,
+                "the parent image " + parent_path + " does not belong to " + layer.path,
+                parent_path, {}, e.details());
+  }
+}
+
+// The number of extents libvmdk found in the image; nullopt where it is an
+// image of the VMDK stream converter, which `lib` now reads through a
+// descriptor of our own, staged privately, that names the chosen file.
+std::optional<int> CountExtents(vmdk::TLibVMDK& lib, const std::string& path) {
+  try {
+    return lib.GetNumberOfExtents();
+  } catch (const Error& e) {
+    if (ReopenAsStreamConverterImage(lib, path)) return std::nullopt;
+    // The image did not open: this is where the library says so.
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
+                lib.OpenErrorDetails().empty() ? e.details() : lib.OpenErrorDetails());
+  }
+}
+
+void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules, Chain chain,
+               OpenedImage& opened) {
+  if (!lib.CanInspect()) {
+    throw Error(ErrorKind::kLibraryLacks,
+                "checking an image's files is not supported by this libvmdk", {});
+  }
+  const Layer layer{lib, path, LayerFolder::Of(path), chain.empty()};
+  const std::optional<int> extents = CountExtents(lib, path);
+  if (!extents) return OpenStreamConverterData(layer, opened);
+  chain.push_back(files::Describe(layer.role(), path, path).identity);
+  RefuseDeviceImage(lib, path);
+  if (*extents < 1) {
+    throw Error(ErrorKind::kImageMalformed, "the image " + path + " names no extent files", path);
+  }
+  const std::vector<VettedExtent> vetted = VetExtents(layer, *extents, rules);
+  StageWhereNeeded(layer, vetted);
+  OpenExtentData(lib, path);
+  Record(layer, vetted, opened);
+
+  const std::string hint = lib.GetParentFileName();
+  if (hint.empty()) {
+    if (layer.top) AddHoles(vetted, opened.known_zeros);
+    return;
+  }
+  AttachParent(layer, hint, rules, chain, opened);
+}
+
+}  // namespace
+
+const char* RoleName(FileRole role) {
+  switch (role) {
+    case FileRole::kImage:
+      return "image";
+    case FileRole::kExtent:
+      return "extent";
+    case FileRole::kParent:
+      return "parent";
+    case FileRole::kParentExtent:
+      break;
+  }
+  return "parent extent";
+}
+
+bool OpenedImage::Reads(const platform::FileIdentity& id) const {
+  return std::any_of(files.begin(), files.end(),
+                     [&id](const ImageFile& file) { return file.identity == id; });
+}
+
+bool OpenedImage::SameFilesAs(const OpenedImage& other) const {
+  return std::equal(
+      files.begin(), files.end(), other.files.begin(), other.files.end(),
+      [](const ImageFile& a, const ImageFile& b) { return a.identity == b.identity; });
+}
+
+std::unique_ptr<vmdk::TLibVMDK> MakeBinding(const std::string& folder) {
+  return folder.empty() ? std::make_unique<vmdk::TLibVMDK>()
+                        : std::make_unique<vmdk::TLibVMDK>(folder);
+}
+
+int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice) {
+  std::optional<std::wstring> wide = choice.wide ? choice.wide : platform::WidePathFor(choice.path);
+  if (wide) return lib.OpenWide(*wide, vmdk::kAccessRead);
+  return lib.Open(choice.path, vmdk::kAccessRead);
+}
+
+OpenedImage OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules) {
+  OpenedImage opened;
+  OpenChain(lib, path, rules, {}, opened);
+  opened.library_version = lib.Version();
+  return opened;
+}
+
+OpenedImage OpenImage(vmdk::TLibVMDK& lib, const ImageChoice& choice, const ImageRules& rules) {
+  if (OpenImageFile(lib, choice) != 0) throw Error(texts::kNoHandle);
+  return OpenImageData(lib, choice.path, rules);
+}
+
+bool ReopenAsStreamConverterImage(vmdk::TLibVMDK& lib, const std::string& path) {
+  std::optional<std::string> descriptor = staging::StreamConverterDescriptor(path, "image.vmdk");
+  if (!descriptor) return false;
+  auto staging = std::make_shared<platform::LinkFolder>();
+  if (!staging->Link("image.vmdk", platform::RealPath(path).value_or(path)) ||
+      !staging->Write("disk.vmdk", *descriptor)) {
+    return false;
+  }
+  lib.Close();
+  lib.Keep(staging);
+  return lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) == 0;
+}
+
+std::optional<std::string> RefuseNonFile(const std::string& path) {
+  switch (platform::KindOf(path)) {
+    case platform::FileKind::kMissing:
+    case platform::FileKind::kRegular:
+    case platform::FileKind::kDirectory:
+      return std::nullopt;
+    default:
+      return path + " is not a regular file";
+  }
+}
+
+std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
+  if (std::optional<std::string> why = RefuseNonFile(path)) return *why;
+  if (platform::KindOf(path) == platform::FileKind::kDirectory) return path + " is a folder";
+  // A missing file too: the system says so in its own words.
+  if (std::optional<std::string> why = platform::CannotRead(path)) return path + ": " + *why;
+  if (files::IsSeSparse(path)) {
+    return path + " is a seSparse extent (an ESXi snapshot), which this libvmdk cannot read";
+  }
+  if (!files::LooksLikeVmdk(path)) return path + " is not a VMDK image";
+  const std::string cause = vmdk::InnermostCause(
+      lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails());
+  return cause.empty() ? path + " could not be read" : path + ": " + cause;
+}
+
+}  // namespace tessaly::commands

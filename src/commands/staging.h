@@ -1,0 +1,37 @@
+// Private descriptors and folders of links through which libvmdk reads
+// exactly the files the opening vetted, whatever names and folders an image
+// gives. Inside the commands layer only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmdk/libvmdk.h"
+
+namespace tessaly::commands::staging {
+
+// A descriptor's text with the file names of its extent lines, in order,
+// replaced by `names`; nullopt where it has another number of named
+// extents. The rest of each line (access, size, type, offset) stays.
+std::optional<std::string> WithExtentNames(const std::string& text,
+                                           const std::vector<std::string>& names);
+
+// The descriptor embedded in a sparse extent written by the VMDK stream
+// converter (VMDKstream; cloud images' streamOptimized disks), as a
+// descriptor file of its own that names `extent` as its one extent; nullopt
+// for any other file. libvmdk refuses the embedded one for its first line
+// alone.
+std::optional<std::string> StreamConverterDescriptor(const std::string& path,
+                                                     const std::string& extent);
+
+// Makes libvmdk read `file` for the one extent, named `name`, of a sparse
+// image that holds its own data, through a private folder.
+void StageExtent(vmdk::TLibVMDK& lib, const std::string& name, const std::string& file);
+
+// Opens `lib` again through a copy of the descriptor file at `path`, staged
+// privately, whose extents are links, named plainly, to `files`.
+void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
+                             const std::vector<std::string>& files);
+
+}  // namespace tessaly::commands::staging
