@@ -97,7 +97,7 @@ ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules) {
     return info;
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::kLibraryMissing || e.kind() == ErrorKind::kLibraryUnloadable) throw;
-    info.reason = e.reason().empty() ? std::string(e.what()) : e.what() + (": " + e.reason());
+    info.reason = e.Said();
   }
   info.chain = DescribeChain(image.path, rules);
   // Where the extents do not open, the image's own account still gives the

@@ -18,4 +18,8 @@ Error::Error(ErrorKind kind, const std::string& message, std::string file, std::
       details_(std::move(details)),
       stack_(platform::CaptureStack()) {}
 
+std::string Error::Said(const char* between) const {
+  return reason_.empty() ? std::string(what()) : what() + (between + reason_);
+}
+
 }  // namespace tessaly

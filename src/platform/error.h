@@ -40,6 +40,9 @@ class Error : public std::runtime_error {
   const std::string& reason() const noexcept { return reason_; }
   const std::string& details() const noexcept { return details_; }
   const std::string& stack() const noexcept { return stack_; }
+  // What a person reads first: the sentence, then the cause where there is
+  // one, joined by `between` (": " on one line; a line break in a window).
+  std::string Said(const char* between = ": ") const;
 
  private:
   ErrorKind kind_ = ErrorKind::kGeneral;

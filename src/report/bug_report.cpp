@@ -63,8 +63,7 @@ ExceptionFacts DescribeException(std::exception_ptr error) {
   } catch (const Error& e) {
     facts.type = TypeName(typeid(e));
     // The fixed text first; the cause, which names the file, on the next line.
-    facts.message =
-        e.reason().empty() ? std::string(e.what()) : e.what() + std::string("\n") + e.reason();
+    facts.message = e.Said("\n");
     facts.details = e.details();
     facts.stack = e.stack();
     facts.raised_here = true;

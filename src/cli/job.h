@@ -1,0 +1,64 @@
+// What the command line asks for, once parsed and checked, and the image a
+// command runs on.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include "commands/host.h"
+#include "engine/pipelined_copy.h"
+
+namespace tessaly::cli {
+
+// What a shell reports for a program ended by SIGINT.
+constexpr int kInterruptedExit = 130;
+// A salvaged conversion: complete, with regions that could not be read.
+constexpr int kSalvagedExit = 3;
+// A usage error.
+constexpr int kUsageExit = 2;
+
+enum class Command { kSize, kInfo, kConvert };
+// "size", "info", "convert": as the user types it, and as records name it.
+const char* CommandName(Command command);
+
+struct Job {
+  Command command = Command::kSize;
+  std::string image;  // as given
+  bool verbose = false;
+  bool json = false;
+  bool outside_folder = false;
+  std::string target;  // -o as given
+  std::string engine_name = "pipelined";
+  engine::PipelineSettings settings;
+  bool err_is_terminal = false;
+  const char* library_folder = nullptr;
+  // The forensic record: the whole command line, whether to read the target
+  // back, and the open map and log files (null where not asked).
+  std::string command_line;
+  bool verify = false;
+  std::string map_path;
+  std::string log_path;
+  std::ofstream* map = nullptr;
+  std::ofstream* log = nullptr;
+};
+
+// The image a command runs on: the file libvmdk opens, and how the user
+// knows it (an appliance's disk is copied out first).
+struct Subject {
+  commands::ImageChoice chosen;
+  std::string shown;   // the image as the user named it
+  std::string disk;    // an appliance's disk: its name; else empty
+  std::string target;  // where a conversion writes: as for -o
+};
+
+// Parses `argv` into `job` and checks what goes together. Returns -1 when
+// the job is to run, else the exit status (help and version printed, 0; a
+// usage error said on `err`, 2).
+int ParseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err, Job& job);
+
+// `word` as a POSIX shell reads it back: bare where that is safe, in single
+// quotes, or, where it holds control characters (a newline in a file name),
+// in $'...' with escapes, so that the record stays one line.
+std::string ShellQuoted(const std::string& word);
+
+}  // namespace tessaly::cli

@@ -1,0 +1,98 @@
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "appliance/appliance.h"
+#include "cli/record.h"
+#include "cli/run.h"
+#include "cli/say.h"
+#include "commands/commands.h"
+#include "commands/texts.h"
+#include "platform/error.h"
+#include "platform/platform.h"
+
+namespace tessaly::cli {
+namespace {
+
+// The worse of two exit statuses: a failure (1) outweighs a salvage with
+// gaps (3), which outweighs success (0).
+int Worse(int a, int b) {
+  auto rank = [](int status) { return status == 1 ? 2 : status == kSalvagedExit ? 1 : 0; };
+  return rank(b) > rank(a) ? b : a;
+}
+
+// Why the job cannot run on the appliance's `disks` as asked; empty when it
+// can.
+std::string Refusal(const Job& job, const std::string& path,
+                    const std::vector<appliance::Disk>& disks) {
+  const std::string holds =
+      "the appliance " + path + " holds " + std::to_string(disks.size()) + " disks: ";
+  // Several disks need a folder to go to: each is named after its own file.
+  const bool to_folder =
+      platform::KindOf(platform::NativePath(job.target)) == platform::FileKind::kDirectory;
+  if (job.command == Command::kConvert && disks.size() > 1 && !job.target.empty() && !to_folder) {
+    return holds + "give a folder with -o, or leave -o out";
+  }
+  if (job.map != nullptr && disks.size() > 1) return holds + "--map keeps the map of one";
+  return {};
+}
+
+// Copies disk `index` of the appliance out and runs the job on the copy;
+// its exit status.
+int RunDisk(const Job& job, const std::string& path, const std::vector<appliance::Disk>& disks,
+            std::size_t index, Console& console) {
+  const appliance::Disk& disk = disks[index];
+  if (!job.json) {
+    (job.command == Command::kConvert ? console.err : console.out)
+        << disk.name << " (disk " << index + 1 << " of " << disks.size() << " in " << path
+        << "):\n";
+  }
+  try {
+    platform::LinkFolder staging;
+    const std::string staged = appliance::StageDisk(
+        path, disk, staging, [&console] { return console.stop.StopRequested(); });
+    if (staged.empty()) {
+      console.err << commands::texts::kInterrupted << '\n';
+      return kInterruptedExit;
+    }
+    // Beside the appliance, or in the folder -o names, under the disk's own
+    // name with ".dd"; -o as it stands for an appliance of one disk.
+    std::string target = job.target;
+    if (target.empty()) {
+      target = platform::FolderOf(path) + platform::FileNameOf(commands::TargetPathFor(disk.name));
+    }
+    return RunImage(job, Subject{{staged, std::nullopt}, path, disk.name, target}, console);
+  } catch (const Error& e) {
+    SayFailure(job, path, disk.name, e.Said(), {}, console.out, console.err);
+    if (job.command == Command::kConvert) {
+      KeepRecord(job, Subject{{path, std::nullopt}, path, disk.name, job.target}, FailedResult(),
+                 Ending{std::time(nullptr), "not asked", e.Said()}, console.err);
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int RunAppliance(const Job& job, const std::string& path, Console& console) {
+  std::vector<appliance::Disk> disks;
+  try {
+    disks = appliance::ReadDisks(path);
+  } catch (const Error& e) {
+    SayFailure(job, path, {}, e.Said(), {}, console.out, console.err);
+    return 1;
+  }
+  if (const std::string refusal = Refusal(job, path, disks); !refusal.empty()) {
+    console.err << refusal << '\n';
+    return kUsageExit;
+  }
+  int status = 0;
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    const int disk_status = RunDisk(job, path, disks, i, console);
+    if (disk_status == kInterruptedExit) return disk_status;
+    status = Worse(status, disk_status);
+  }
+  return status;
+}
+
+}  // namespace tessaly::cli
