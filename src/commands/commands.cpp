@@ -229,152 +229,199 @@ std::optional<Message> RefuseDevice(const Target& target, platform::OutputFile& 
 
 }  // namespace
 
-Result RunConversion(Session& session, const ImageChoice& image, const ConvertOptions& options) {
-  Host& host = session.host;
-  Result result;
-  const Target where = ChooseTarget(image.path, options);
-  result.target = where.path;
-  result.target_in_place = where.kind != TargetKind::kFile;
-  result.target_existed = where.kind == TargetKind::kFile && !where.dangling &&
-                          platform::KindOf(where.path) == platform::FileKind::kRegular;
-  auto failed = [&result]() -> Result& {
-    result.outcome = Outcome::kFailed;
-    return result;
-  };
-  const bool named = where.kind != TargetKind::kStandardOutput;
-  if (named && IsSameFile(image.path, where.path)) {
-    host.ShowMessage({texts::kSameFile, where.path, {}});
-    return failed();
-  }
-  ImageRules rules{session.library_folder, options.outside_folder};
-  rules.stop = options.stop;
-  if (std::optional<std::string> why = RefuseNonFile(image.path)) {
-    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, image.path, *why);
+namespace {
+
+// One conversion, step by step: each step says a failure itself and
+// returns false, or raises an Error the caller says.
+class Conversion {
+ public:
+  Conversion(Session& session, const ImageChoice& image, const ConvertOptions& options)
+      : session_(session),
+        host_(session.host),
+        image_(image),
+        options_(options),
+        where_(ChooseTarget(image.path, options)) {
+    result_.target = where_.path;
+    result_.target_in_place = where_.kind != TargetKind::kFile;
+    result_.target_existed = where_.kind == TargetKind::kFile && !where_.dangling &&
+                             platform::KindOf(where_.path) == platform::FileKind::kRegular;
   }
 
-  auto stopped = [&]() -> Result& {
-    // Stopped before the copy: nothing was written.
-    host.ShowMessage({texts::kInterrupted, {}, {}});
-    result.outcome = Outcome::kInterrupted;
-    return result;
-  };
-  CurrentLibScope scope(session);
-  vmdk::TLibVMDK& lib = scope.lib();
-  {
+  Result Run() {
+    if (!RefuseSameFileByName()) return Failed();
+    if (std::optional<std::string> why = RefuseNonFile(image_.path)) {
+      throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, image_.path, *why);
+    }
+    CurrentLibScope scope(session_);
+    vmdk::TLibVMDK& lib = scope.lib();
+    if (!Open(lib)) return result_;
+    if (StopAsked()) return Stopped();
+    if (!LearnMediaSize(lib) || !RefuseTargetThatIsRead() || !RefuseUnfitFile()) return Failed();
+    if (StopAsked()) return Stopped();
+    platform::OutputFile target = OpenTarget(where_, options_.stop);
+    // Stopped while a FIFO waited for its reader.
+    if (StopAsked()) return Stopped();
+    if (!RefuseUnfitDevice(target)) return Failed();
+    return Copy(lib, target);
+  }
+
+ private:
+  bool StopAsked() const { return options_.stop != nullptr && options_.stop->StopRequested(); }
+  bool Named() const { return where_.kind != TargetKind::kStandardOutput; }
+
+  Result& Failed() {
+    result_.outcome = Outcome::kFailed;
+    return result_;
+  }
+  // Stopped before the copy: nothing was written.
+  Result& Stopped() {
+    host_.ShowMessage({texts::kInterrupted, {}, {}});
+    result_.outcome = Outcome::kInterrupted;
+    return result_;
+  }
+  bool Refuse(const Message& message) {
+    host_.ShowMessage(message);
+    return false;
+  }
+
+  bool RefuseSameFileByName() {
+    return !(Named() && IsSameFile(image_.path, where_.path)) ||
+           Refuse({texts::kSameFile, where_.path, {}});
+  }
+
+  // Opens the image and every file it is read from into `result_.opened`;
+  // false where it did not open and the result says why (a stop included).
+  bool Open(vmdk::TLibVMDK& lib) {
+    ImageRules rules{session_.library_folder, options_.outside_folder};
+    rules.stop = options_.stop;
     // A stop while the image opens aborts libvmdk's work; whatever that
     // makes fail is then no failure of the image.
-    StopToken::Watch watch(options.stop, lib);
+    StopToken::Watch watch(options_.stop, lib);
     try {
-      if (OpenImageFile(lib, image) != 0) {
-        failed().note = texts::kNoHandle;
-        return result;
+      if (OpenImageFile(lib, image_) != 0) {
+        Failed().note = texts::kNoHandle;
+        return false;
       }
-      result.opened = OpenImageData(lib, image.path, rules);
+      result_.opened = OpenImageData(lib, image_.path, rules);
     } catch (const Error&) {
-      if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
-      throw;
+      if (!StopAsked()) throw;
+      Stopped();
+      return false;
     }
+    return true;
   }
-  if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
-  const std::int64_t media_size = lib.GetMediaSize();
-  if (media_size <= 0) {
-    host.ShowMessage(
-        {texts::kMediaSizeFailed, WhyUnreadable(image.path, lib), lib.LastErrorDetails()});
-    return failed();
+
+  bool LearnMediaSize(vmdk::TLibVMDK& lib) {
+    result_.media_size = lib.GetMediaSize();
+    if (result_.media_size > 0) return true;
+    result_.media_size = -1;
+    return Refuse(
+        {texts::kMediaSizeFailed, WhyUnreadable(image_.path, lib), lib.LastErrorDetails()});
   }
-  result.media_size = media_size;
-  // Checked once the image is open, so that no extent or parent of the image
-  // is ever written over: not through its own name, nor through a loop
-  // device that reads and writes it.
-  auto reads = [&result](std::optional<platform::FileIdentity> id) {
-    return id && result.opened.Reads(*id);
-  };
-  if (named &&
-      (reads(platform::IdentifyFile(where.path)) ||
-       (where.kind == TargetKind::kBlockDevice && reads(platform::LoopBackingFile(where.path))))) {
-    host.ShowMessage({texts::kSameFile, where.path, {}});
-    return failed();
+
+  // Checked once the image is open, so that no extent or parent of the
+  // image is ever written over: not through its own name, nor through a
+  // loop device that reads and writes it.
+  bool RefuseTargetThatIsRead() {
+    auto reads = [this](std::optional<platform::FileIdentity> id) {
+      return id && result_.opened.Reads(*id);
+    };
+    const bool read = Named() && (reads(platform::IdentifyFile(where_.path)) ||
+                                  (where_.kind == TargetKind::kBlockDevice &&
+                                   reads(platform::LoopBackingFile(where_.path))));
+    return !read || Refuse({texts::kSameFile, where_.path, {}});
   }
-  if (where.kind == TargetKind::kFile) {
-    if (std::optional<Message> refusal = RefuseFile(where, media_size, options)) {
-      host.ShowMessage(*refusal);
-      return failed();
+
+  bool RefuseUnfitFile() {
+    if (where_.kind != TargetKind::kFile) return true;
+    std::optional<Message> refusal = RefuseFile(where_, result_.media_size, options_);
+    return !refusal || Refuse(*refusal);
+  }
+
+  bool RefuseUnfitDevice(platform::OutputFile& target) {
+    if (where_.kind != TargetKind::kBlockDevice) return true;
+    std::optional<Message> refusal = RefuseDevice(where_, target, result_.media_size);
+    return !refusal || Refuse(*refusal);
+  }
+
+  // Each reader's opening is checked as the first was, and must come to the
+  // same files.
+  std::unique_ptr<vmdk::TLibVMDK> OpenReader() const {
+    ImageRules rules{session_.library_folder, options_.outside_folder};
+    rules.stop = options_.stop;
+    auto reader = MakeBinding(session_.library_folder);
+    if (!OpenImage(*reader, image_, rules).SameFilesAs(result_.opened)) {
+      throw Error(ErrorKind::kGeneral, "the files of " + image_.path + " changed while it was read",
+                  image_.path);
     }
+    return reader;
   }
-  if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
 
-  platform::OutputFile target = OpenTarget(where, options.stop);
-  // Stopped while a FIFO waited for its reader.
-  if (options.stop != nullptr && options.stop->StopRequested()) return stopped();
-  if (where.kind == TargetKind::kBlockDevice) {
-    if (std::optional<Message> refusal = RefuseDevice(where, target, media_size)) {
-      host.ShowMessage(*refusal);
-      return failed();
-    }
-  }
-  const ProgressScale scale(media_size);
-  host.SetProgressRange(0, scale.Max());
-  const std::uint32_t start = platform::TickCount();
-
-  CopyJob job{lib,
-              target,
-              media_size,
-              [&](std::int64_t offset) {
-                host.SetProgressPosition(scale.Position(offset));
-                if (options.byte_progress) options.byte_progress(offset, media_size);
-              },
-              [&] {
-                // Each reader's opening is checked as the first was, and
-                // must come to the same files.
-                auto reader = MakeBinding(session.library_folder);
-                if (!OpenImage(*reader, image, rules).SameFilesAs(result.opened)) {
-                  throw Error(ErrorKind::kGeneral,
-                              "the files of " + image.path + " changed while it was read",
-                              image.path);
-                }
-                return reader;
-              },
-              options.stop,
-              result.opened.known_zeros};
-  ChunkLoop chunk_loop;
-  CopyEngine& engine = options.engine != nullptr ? *options.engine : chunk_loop;
-  CopyReport report = engine.Copy(job);
-  result.bytes_written = report.offset;
-  result.unreadable = report.unreadable;
-
-  bool complete = report.status == CopyReport::Status::kComplete;
-  switch (report.status) {
-    case CopyReport::Status::kComplete:
-      break;
-    case CopyReport::Status::kWriteFailed:
-      host.ShowMessage({texts::kWriteFailed, report.reason, {}});
-      break;
-    case CopyReport::Status::kReadFailed:
-      host.ShowMessage({texts::kReadFailedAt + std::to_string(report.offset), {}, report.reason});
-      break;
-    case CopyReport::Status::kInterrupted:
+  Result Copy(vmdk::TLibVMDK& lib, platform::OutputFile& target) {
+    const std::int64_t media_size = result_.media_size;
+    const ProgressScale scale(media_size);
+    host_.SetProgressRange(0, scale.Max());
+    const std::uint32_t start = platform::TickCount();
+    CopyJob job{lib,
+                target,
+                media_size,
+                [&](std::int64_t offset) {
+                  host_.SetProgressPosition(scale.Position(offset));
+                  if (options_.byte_progress) options_.byte_progress(offset, media_size);
+                },
+                [this] { return OpenReader(); },
+                options_.stop,
+                result_.opened.known_zeros};
+    ChunkLoop chunk_loop;
+    CopyEngine& engine = options_.engine != nullptr ? *options_.engine : chunk_loop;
+    CopyReport report = engine.Copy(job);
+    result_.bytes_written = report.offset;
+    result_.unreadable = report.unreadable;
+    if (report.status == CopyReport::Status::kInterrupted) {
       // A partial file goes; an old target stays as it was.
       target.Discard();
-      if (!result.target_in_place) result.bytes_written = 0;
-      host.ShowMessage({texts::kInterrupted, {}, {}});
-      result.outcome = Outcome::kInterrupted;
-      return result;
+      if (!result_.target_in_place) result_.bytes_written = 0;
+      return Stopped();
+    }
+    const bool complete = Finish(report, target);
+    result_.elapsed_ms = platform::TickCount() - start;
+    host_.SetStatusText(texts::kDoneIn + std::to_string(result_.elapsed_ms) + "ms");
+    if (!complete) return Failed();
+    result_.digests = std::move(report.digests);
+    return result_;
   }
-  if (!target.Close() && complete) {
-    host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
-    complete = false;
+
+  // Says how the copy ended, closes the target, and puts a whole file in
+  // place (never a part); true when the whole disk is there.
+  bool Finish(const CopyReport& report, platform::OutputFile& target) {
+    bool complete = report.status == CopyReport::Status::kComplete;
+    if (report.status == CopyReport::Status::kWriteFailed) {
+      host_.ShowMessage({texts::kWriteFailed, report.reason, {}});
+    } else if (report.status == CopyReport::Status::kReadFailed) {
+      host_.ShowMessage({texts::kReadFailedAt + std::to_string(report.offset), {}, report.reason});
+    }
+    if (!target.Close() && complete) {
+      complete = Refuse({texts::kWriteFailed, target.LastError(), {}});
+    }
+    if (complete && where_.kind == TargetKind::kFile && !target.ReplaceTarget(where_.path)) {
+      complete = Refuse({texts::kWriteFailed, target.LastError(), {}});
+    }
+    if (!complete) target.Discard();
+    return complete;
   }
-  // The whole disk takes the target's place in one step; never a part.
-  if (complete && where.kind == TargetKind::kFile && !target.ReplaceTarget(where.path)) {
-    host.ShowMessage({texts::kWriteFailed, target.LastError(), {}});
-    complete = false;
-  }
-  if (!complete) target.Discard();
-  result.elapsed_ms = platform::TickCount() - start;
-  host.SetStatusText(texts::kDoneIn + std::to_string(result.elapsed_ms) + "ms");
-  if (!complete) return failed();
-  result.digests = std::move(report.digests);
-  return result;
+
+  Session& session_;
+  Host& host_;
+  const ImageChoice& image_;
+  const ConvertOptions& options_;
+  const Target where_;
+  Result result_;
+};
+
+}  // namespace
+
+Result RunConversion(Session& session, const ImageChoice& image, const ConvertOptions& options) {
+  return Conversion(session, image, options).Run();
 }
 
 }  // namespace tessaly::commands
