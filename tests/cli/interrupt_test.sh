@@ -9,6 +9,10 @@ dir=$2
 rm -rf "$dir"
 mkdir -p "$dir"
 : > "$dir/disk.vmdk"
+# The conversion under test, while one runs: a check that fails ends the
+# script, and the conversion with it.
+pid=
+trap '[ -z "$pid" ] || kill -KILL "$pid" 2> /dev/null' EXIT
 
 # Starts a conversion to out.dd that takes far longer than the test waits
 # (64 GiB at 1 ms a read) and waits until its partial file holds bytes.
@@ -29,9 +33,16 @@ start() {
 
 # Waits for $pid, which was told to stop ($1 names the case): exit 130,
 # "interrupted" on stderr, the old target as it was, no partial file left.
+# Bounded even when the stop is not heard: 10 s, then SIGKILL (exit 137).
 expect_stopped() {
   local code=0
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2> /dev/null || true
   wait "$pid" || code=$?
+  pid=
   [ "$code" -eq 130 ] || { echo "$1: exit $code, expected 130"; cat "$dir/err"; exit 1; }
   grep -qx interrupted "$dir/err" || { echo "$1: no 'interrupted' on stderr"; cat "$dir/err"; exit 1; }
   [ "$(cat "$dir/out.dd")" = "the old image" ] || { echo "$1: the old target was lost"; exit 1; }
@@ -62,9 +73,6 @@ for deaf in "" 1; do
     kill -0 "$pid" 2>/dev/null || { echo "opening: ended before libvmdk returned"; exit 1; }
     kill -INT "$pid"
   fi
-  # Bounded even when the stop is not heard: 10 s, then SIGKILL (exit 137).
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null && sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
   expect_stopped "opening${deaf:+ (deaf)}"
 done
 
@@ -74,6 +82,8 @@ rm -f "$dir/out.dd"
 start
 kill -KILL "$pid"
 wait "$pid" || true
+pid=
 [ ! -e "$dir/out.dd" ] || { echo "SIGKILL: a file has the target's name"; exit 1; }
 ls "$dir"/out.dd.partial-* > /dev/null 2>&1 || { echo "SIGKILL: the partial file is not there"; exit 1; }
+rm -rf "$dir"
 echo "interrupt: ok"

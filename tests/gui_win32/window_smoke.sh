@@ -13,7 +13,7 @@ probe_args=("${@:4}")
 "$wine" "$app" &
 pid=$!
 probe_status=0
-timeout 90 "$wine" "$probe" "${probe_args[@]}" || probe_status=$?
+timeout -k 5 90 "$wine" "$probe" "${probe_args[@]}" || probe_status=$?
 
 # The window was asked to close: the program must end by itself.
 for _ in $(seq 100); do
@@ -21,7 +21,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if kill -0 "$pid" 2>/dev/null; then
-  kill "$pid"
+  kill -KILL "$pid"
   wait "$pid" || true
   echo "window_smoke.sh: tessaly.exe was still running 10 s after its window closed" >&2
   exit 1

@@ -30,10 +30,13 @@ grep -qx '4194304 Bytes' "$dir/size" || { echo "size:"; cat "$dir/size"; exit 1;
   { echo "the unpacked program wrote other bytes"; cat "$dir/err"; exit 1; }
 echo "ok   the unpacked tessaly-cli converts the sample"
 
-# lintian: no errors; the warnings it gives are listed in the README.
+# lintian: no errors; the warnings it gives are listed in the README. It
+# exits 2 when it finds errors and 1 when it could not look at all.
 if command -v lintian > /dev/null; then
-  lintian --no-tag-display-limit "$deb" > "$dir/lintian" 2>&1 || true
-  if grep -q '^E:' "$dir/lintian"; then
+  status=0
+  lintian --no-tag-display-limit "$deb" > "$dir/lintian" 2>&1 || status=$?
+  if [ "$status" -ne 0 ] || grep -q '^E:' "$dir/lintian"; then
+    echo "lintian exited $status:"
     cat "$dir/lintian"
     exit 1
   fi
@@ -62,3 +65,4 @@ for word in size info convert; do
   [[ " $offered " == *" $word "* ]] || { echo "the completion does not offer $word: $offered"; exit 1; }
 done
 echo "ok   the completion offers: $offered"
+rm -rf "$dir"
