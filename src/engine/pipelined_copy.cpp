@@ -39,7 +39,8 @@ void AddRange(std::vector<commands::ByteRange>& ranges, const commands::ByteRang
 }
 
 // One block of the media in memory. A reader fills it, then the writer and
-// the digest take it in media order; it is filled again once both are done.
+// every digest take it in media order; it is filled again once all of them
+// are done.
 struct Block {
   std::vector<unsigned char> bytes;
   std::vector<char> zero_pages;                 // with sparse: one per page, true where all zero
@@ -449,8 +450,9 @@ class Pipeline {
     }
   }
 
-  // Wakes a reader that waits for a slot; called with the lock held, after
-  // the writer or a digest is done with a block.
+  // Wakes the readers that wait for a slot, if any; called with the lock
+  // held, after the writer or a digest is done with a block, and releases
+  // it to notify.
   void FreeSlot(std::unique_lock<std::mutex>& lock) {
     if (waiting_readers_ == 0) return;
     lock.unlock();

@@ -1,8 +1,13 @@
-// The command-line tool's copy engine: reader threads, each on its own
-// libvmdk handle, fill large blocks ahead of one writer that puts them at
-// their offsets in the target; an optional digest thread hashes the same
-// blocks in media order, one thread a digest. The result is the chunk
-// loop's, byte for byte.
+// The command-line tool's copy engine: reader threads (`readers`, two unless
+// told; fewer where another handle cannot be opened), each on its own libvmdk
+// handle, fill large blocks ahead of one writer, the calling thread, that
+// puts them at their offsets in the target. Runs the job names as known zeros
+// are not read. With `sparse` (which the tool sets unless --full), all-zero
+// pages of a file target that can keep holes stay holes. Each digest asked
+// for hashes the same blocks in media order, on a thread of its own. With
+// `salvage`, a read that fails is tried again in ever smaller pieces, down to
+// sectors, and what no read gives is written as zeros; without it, the target
+// reads back as the chunk loop's, byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +31,8 @@ struct PipelineSettings {
   // handle cannot be opened, the copy goes on with the ones it has.
   int readers = 2;
   // Blocks in memory at once (being read, waiting, being written or hashed);
-  // bounds the memory used to depth x block_size.
+  // bounds the memory used to depth x block_size (one block more where the
+  // job has known zeros).
   int depth = 8;
   // Pages that are all zero are not written and stay holes; the length is
   // set at the end. Otherwise every byte is written.
