@@ -89,13 +89,17 @@ TEST(ProgressScale, FitsEverySizeIntoTheBarsRange) {
 
 class CommandTest : public ::testing::Test {
  protected:
+  // The commands on the image the host's choice names, as every caller
+  // runs them (the window's click handlers ask for the choice first).
   Result SizeReport() {
-    Result result = gui::SizeClick({host, host, current_lib, FakeLibFolder()});
+    Session session{host, current_lib, FakeLibFolder()};
+    Result result = RunSizeReport(session, host.choice.value());
     EXPECT_EQ(current_lib, nullptr);
     return result;
   }
   Result Convert(ConvertOptions options = {}) {
-    Result result = gui::ConvertClick({host, host, current_lib, FakeLibFolder()}, options);
+    Session session{host, current_lib, FakeLibFolder()};
+    Result result = RunConversion(session, host.choice.value(), options);
     EXPECT_EQ(current_lib, nullptr);
     return result;
   }
@@ -147,8 +151,7 @@ TEST_F(CommandTest, SizeReportShowsTheReportThenFillsTheClipboard) {
   host.choice = ImageChoice{source, std::nullopt};
   EXPECT_EQ(SizeReport().outcome, Outcome::kDone);
   const std::string report = "1073741824 Bytes\r\n1048576 KBytes\r\n1024 MBytes";
-  EXPECT_THAT(host.events, ElementsAre("choose:VMDK|*.VMDK",
-                                       "message:" + report + "\r\n\r\ndata pasted in clipboard",
+  EXPECT_THAT(host.events, ElementsAre("message:" + report + "\r\n\r\ndata pasted in clipboard",
                                        "clipboard:" + report));
   EXPECT_STREQ(fake.last_open_path, source.c_str());
   EXPECT_EQ(fake.open_extent_files_calls, 0);
@@ -158,8 +161,7 @@ TEST_F(CommandTest, SizeReportGoesToTheResultWhereThereIsNoClipboard) {
   host.has_clipboard = false;
   host.choice = ImageChoice{source, std::nullopt};
   EXPECT_EQ(SizeReport().outcome, Outcome::kDone);
-  EXPECT_THAT(host.events,
-              ElementsAre("choose:VMDK|*.VMDK", "result:1048576 Bytes\r\n1024 KBytes\r\n1 MBytes"));
+  EXPECT_THAT(host.events, ElementsAre("result:1048576 Bytes\r\n1024 KBytes\r\n1 MBytes"));
 }
 
 TEST_F(CommandTest, SizeReportFailuresLeaveTheClipboardAlone) {
@@ -180,13 +182,6 @@ TEST_F(CommandTest, SizeReportFailuresLeaveTheClipboardAlone) {
   EXPECT_EQ(host.messages.size(), 2u);
 }
 
-TEST_F(CommandTest, CancelledDialogsDoNothingElse) {
-  EXPECT_EQ(SizeReport().outcome, Outcome::kCancelled);
-  EXPECT_EQ(Convert().outcome, Outcome::kCancelled);
-  EXPECT_THAT(host.events, ElementsAre("choose:VMDK|*.VMDK", "debug:start", "choose:VMDK|*.VMDK"));
-  EXPECT_EQ(fake.initialize_calls, 0);
-}
-
 TEST_F(CommandTest, ConversionCopiesEveryByteInOrder) {
   // Less than a chunk, exactly three chunks, and three chunks and a bit.
   for (std::int64_t size :
@@ -196,7 +191,6 @@ TEST_F(CommandTest, ConversionCopiesEveryByteInOrder) {
     host.choice = ImageChoice{source, std::nullopt};
     EXPECT_EQ(Convert().outcome, Outcome::kDone) << size;
     EXPECT_EQ(ReadFile(target), FakeMedia(size)) << size;
-    EXPECT_EQ(host.events.front(), "debug:start");
     EXPECT_EQ(host.range_max, static_cast<int>(size));
     EXPECT_EQ(host.position, static_cast<int>(size));
     EXPECT_TRUE(host.messages.empty());

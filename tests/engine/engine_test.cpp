@@ -91,7 +91,8 @@ class EngineTest : public ::testing::Test {
     options.target = target;
     options.engine = engine;
     options.check_space = check_space;
-    return gui::ConvertClick({host, host, current_lib, FakeLibFolder()}, options);
+    Session session{host, current_lib, FakeLibFolder()};
+    return RunConversion(session, *host.choice, options);
   }
 
   // The engine on its own into a new file at the target path, as far as it
