@@ -7,7 +7,7 @@
 #include <set>
 
 #include "appliance/appliance.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::appliance {
 namespace {

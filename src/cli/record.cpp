@@ -6,7 +6,7 @@
 #include "cli/forensic.h"
 #include "cli/say.h"
 #include "commands/image.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 #include "tessaly/version.h"
 

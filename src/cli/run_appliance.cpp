@@ -8,7 +8,7 @@
 #include "cli/say.h"
 #include "commands/commands.h"
 #include "commands/texts.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::cli {

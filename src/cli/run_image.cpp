@@ -10,7 +10,7 @@
 #include "commands/inspect.h"
 #include "commands/texts.h"
 #include "engine/pipelined_copy.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::cli {

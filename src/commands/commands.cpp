@@ -6,7 +6,7 @@
 
 #include "commands/image.h"
 #include "commands/texts.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::commands {
 namespace {

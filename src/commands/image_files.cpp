@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "commands/texts.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::commands::files {
 namespace {

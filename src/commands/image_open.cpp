@@ -6,7 +6,7 @@
 #include "commands/image_files.h"
 #include "commands/staging.h"
 #include "commands/texts.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::commands {
 namespace {
@@ -324,7 +324,7 @@ OpenedImage OpenImage(vmdk::TLibVMDK& lib, const ImageChoice& choice, const Imag
 bool ReopenAsStreamConverterImage(vmdk::TLibVMDK& lib, const std::string& path) {
   std::optional<std::string> descriptor = staging::StreamConverterDescriptor(path, "image.vmdk");
   if (!descriptor) return false;
-  auto staging = std::make_shared<platform::LinkFolder>();
+  auto staging = staging::PrivateFolder();
   if (!staging->Link("image.vmdk", platform::RealPath(path).value_or(path)) ||
       !staging->Write("disk.vmdk", *descriptor)) {
     return false;

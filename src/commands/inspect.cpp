@@ -4,7 +4,7 @@
 
 #include "commands/image_files.h"
 #include "commands/texts.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include "commands/image.h"
 #include "commands/image_files.h"
 #include "commands/texts.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::commands::staging {
@@ -38,6 +38,15 @@ void LinkOrRaise(platform::LinkFolder& staging, const std::string& name, const s
 }
 
 }  // namespace
+
+std::shared_ptr<platform::LinkFolder> PrivateFolder() {
+  auto folder = std::make_shared<platform::LinkFolder>();
+  if (!folder->IsOpen()) {
+    throw Error(ErrorKind::kGeneral, "no private folder could be made for the image's files", {},
+                folder->LastError());
+  }
+  return folder;
+}
 
 std::optional<std::string> WithExtentNames(const std::string& text,
                                            const std::vector<std::string>& names) {
@@ -95,7 +104,7 @@ void StageExtent(vmdk::TLibVMDK& lib, const std::string& name, const std::string
         "the image's extent file name " + name + " cannot be opened safely with this libvmdk",
         name);
   }
-  auto staging = std::make_shared<platform::LinkFolder>();
+  auto staging = PrivateFolder();
   for (const std::string& staged : names) LinkOrRaise(*staging, staged, file);
   std::string staging_path = staging->path();
   staging_path.pop_back();  // the library adds the separator itself
@@ -117,7 +126,7 @@ void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
     throw Error(ErrorKind::kImageMalformed,
                 "the extent lines of " + path + " do not match the extents libvmdk found", path);
   }
-  auto staging = std::make_shared<platform::LinkFolder>();
+  auto staging = PrivateFolder();
   for (std::size_t i = 0; i < files.size(); ++i) LinkOrRaise(*staging, names[i], files[i]);
   if (!staging->Write("disk.vmdk", *staged_text)) {
     throw Error(ErrorKind::kGeneral, "the image " + path + " could not be prepared for reading",

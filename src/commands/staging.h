@@ -3,13 +3,19 @@
 // gives. Inside the commands layer only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "vmdk/libvmdk.h"
 
 namespace tessaly::commands::staging {
+
+// A new private folder for one image's links and descriptor; raises an
+// Error that says where and why where none can be made.
+std::shared_ptr<platform::LinkFolder> PrivateFolder();
 
 // A descriptor's text with the file names of its extent lines, in order,
 // replaced by `names`; nullopt where it has another number of named

@@ -13,7 +13,7 @@
 
 #include "engine/digest.h"
 #include "engine/zeros.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::engine {
 namespace {

@@ -65,6 +65,7 @@ bool OutputFile::WriteAt(const void* data, std::size_t size, std::int64_t offset
 }
 
 OutputFile LinkFolder::Create(const std::string& name) {
+  if (!IsOpen()) return OutputFile();
   OutputFile file = OutputFile::CreateNew(path_ + name);
   if (file.IsOpen()) names_.push_back(name);
   return file;

@@ -1,6 +1,8 @@
 // The operating-system services Tessaly uses, behind one small interface.
-// posix/ and windows/ each implement all of it; nothing above this layer
-// asks which platform it runs on.
+// linux/ and windows/ each implement all of it; nothing above this layer
+// asks which platform it runs on. Nothing here throws: a failure comes back
+// as a small result with the system's own sentence (false and LastError(),
+// or an optional reason).
 #pragma once
 
 #include <cstddef>
@@ -208,13 +210,17 @@ std::optional<std::uint64_t> MaxFileSize(const std::string& folder);
 // destroyed.
 class LinkFolder {
  public:
-  // Raises an Error when no such folder can be made.
+  // Makes the folder in the system's temporary folder; where it cannot,
+  // IsOpen() is false and LastError() says where and why.
   LinkFolder();
   ~LinkFolder();
   LinkFolder(const LinkFolder&) = delete;
   LinkFolder& operator=(const LinkFolder&) = delete;
 
-  // The folder, with its trailing separator.
+  bool IsOpen() const { return !path_.empty(); }
+  // Where the folder was to be made, and the system's reason it was not.
+  const std::string& LastError() const { return last_error_; }
+  // The folder, with its trailing separator; empty where none was made.
   const std::string& path() const { return path_; }
   // Makes path() + name lead to `target`; false when it could not.
   bool Link(const std::string& name, const std::string& target);
@@ -227,6 +233,7 @@ class LinkFolder {
 
  private:
   std::string path_;
+  std::string last_error_;
   std::vector<std::string> names_;
 };
 

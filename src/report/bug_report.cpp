@@ -7,7 +7,7 @@
 
 #include <cxxabi.h>
 
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::report {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::vmdk {
 namespace {

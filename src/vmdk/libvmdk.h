@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::vmdk {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "error/error.h"
 #include "support/test_env.h"
 
 namespace tessaly::appliance {

@@ -15,7 +15,7 @@
 
 #include "commands/image.h"
 #include "commands/texts.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "support/recording_host.h"
 #include "support/test_env.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 #include "support/recording_host.h"
 #include "support/test_env.h"

@@ -20,7 +20,7 @@
 #include "commands/commands.h"
 #include "engine/pipelined_copy.h"
 #include "engine/zeros.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "support/recording_host.h"
 #include "support/test_env.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/image.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 #include "vmdk/libvmdk.h"
 

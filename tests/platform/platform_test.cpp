@@ -34,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/platform.h"
 #include "support/test_env.h"
 
@@ -1336,10 +1335,15 @@ TEST(LinkFolderTest, EntriesGoWithTheFolderAndWhatTheyLeadToStays) {
   EXPECT_EQ(ReadFile(targets + "folder/inside"), "inside");
 }
 
-TEST(LinkFolderTest, NoFolderWhereNoneCanBeMadeIsAnError) {
+TEST(LinkFolderTest, NoFolderWhereNoneCanBeMadeSaysWhereAndWhy) {
   const std::string scratch = ScratchFolder("link-folder-none");
   EnvironmentValue tmpdir("TMPDIR", scratch + "missing");
-  EXPECT_THROW(LinkFolder(), Error);
+  LinkFolder none;
+  EXPECT_FALSE(none.IsOpen());
+  EXPECT_EQ(none.LastError(), scratch + "missing: No such file or directory");
+  EXPECT_FALSE(none.Link("a", scratch));
+  EXPECT_FALSE(none.Write("b", "text"));
+  EXPECT_FALSE(none.Create("c").IsOpen());
   EXPECT_THAT(NamesIn(scratch), IsEmpty());
 }
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 #include "platform/process_info.h"
 #include "report/bug_report.h"

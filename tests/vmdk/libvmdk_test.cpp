@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/error.h"
+#include "error/error.h"
 #include "support/test_env.h"
 
 namespace tessaly::vmdk {

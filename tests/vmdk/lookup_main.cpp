@@ -3,7 +3,7 @@
 // without a library beside it.
 #include <cstdio>
 
-#include "platform/error.h"
+#include "error/error.h"
 #include "vmdk/libvmdk.h"
 
 int main() {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "appliance/appliance.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::appliance {
 namespace {
@@ -100,6 +100,10 @@ std::vector<Disk> ReadDisks(const std::string& path) {
 
 std::string StageDisk(const std::string& path, const Disk& disk, platform::LinkFolder& folder,
                       const std::function<bool()>& stopped) {
+  if (!folder.IsOpen()) {
+    throw Error(ErrorKind::kGeneral, "no private folder could be made for the disks of " + path,
+                path, folder.LastError());
+  }
   Archive a = OpenAppliance(path);
   auto is_member = [&disk](const std::string& name) {
     return name == disk.member || name == "./" + disk.member;

@@ -1,7 +1,7 @@
 // This build reads no archives: an appliance is refused in one sentence
 // that says what to do instead.
 #include "appliance/appliance.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::appliance {
 

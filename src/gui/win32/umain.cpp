@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gui/win32/application.h"
-#include "platform/error.h"
+#include "error/error.h"
 
 namespace tessaly::gui::win32 {
 

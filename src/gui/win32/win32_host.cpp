@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gui/common/titles.h"
-#include "platform/error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::gui::win32 {

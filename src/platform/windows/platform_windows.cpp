@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::platform {
@@ -315,8 +314,10 @@ std::optional<std::uint64_t> MaxFileSize(const std::string& folder) {
 LinkFolder::LinkFolder() {
   char temp[MAX_PATH + 1];
   const DWORD length = GetTempPathA(sizeof temp, temp);
-  if (length == 0 || length > MAX_PATH)
-    throw Error("no private folder could be made for the image's files");
+  if (length == 0 || length > MAX_PATH) {
+    last_error_ = "the temporary folder: " + SystemMessage(GetLastError());
+    return;
+  }
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[32];
@@ -327,16 +328,17 @@ LinkFolder::LinkFolder() {
       return;
     }
   }
-  throw Error("no private folder could be made for the image's files",
-              SystemMessage(GetLastError()));
+  last_error_ = std::string(temp) + ": " + SystemMessage(GetLastError());
 }
 
 LinkFolder::~LinkFolder() {
+  if (!IsOpen()) return;
   for (const std::string& name : names_) DeleteFileA((path_ + name).c_str());
   RemoveDirectoryA(path_.c_str());
 }
 
 bool LinkFolder::Link(const std::string& name, const std::string& target) {
+  if (!IsOpen()) return false;
   const std::string link = path_ + name;
   // A hard link where the image shares the temporary folder's volume; else
   // a symbolic link, where the system allows this user one.

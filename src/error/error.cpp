@@ -1,4 +1,4 @@
-#include "platform/error.h"
+#include "error/error.h"
 
 #include <utility>
 

@@ -27,7 +27,6 @@
 
 #include <boost/stacktrace.hpp>
 
-#include "platform/error.h"
 #include "platform/platform.h"
 
 namespace tessaly::platform {
@@ -281,17 +280,20 @@ LinkFolder::LinkFolder() {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
-    throw Error("no private folder could be made for the image's files", std::strerror(errno));
+    last_error_ = pattern.substr(0, pattern.rfind('/')) + ": " + std::strerror(errno);
+    return;
   }
   path_ = std::string(buffer.data()) + "/";
 }
 
 LinkFolder::~LinkFolder() {
+  if (!IsOpen()) return;
   for (const std::string& name : names_) unlink((path_ + name).c_str());
   rmdir(path_.c_str());
 }
 
 bool LinkFolder::Link(const std::string& name, const std::string& target) {
+  if (!IsOpen()) return false;
   if (symlink(target.c_str(), (path_ + name).c_str()) != 0) return false;
   names_.push_back(name);
   return true;
