@@ -20,6 +20,10 @@ struct Parsed {
   bool sparse = false;
   bool full = false;
   CLI::Option* readers = nullptr;
+  // The options that name a file to write.
+  CLI::Option* output = nullptr;
+  CLI::Option* map = nullptr;
+  CLI::Option* log = nullptr;
 };
 
 void AddCommands(CLI::App& app, Job& job, Parsed& parsed) {
@@ -39,9 +43,10 @@ void AddCommands(CLI::App& app, Job& job, Parsed& parsed) {
   CLI::App* convert = app.add_subcommand("convert", "Write the virtual disk to a raw image");
   parsed.convert = convert;
   convert->add_option("IMAGE", job.image, "The VMDK image")->required();
-  convert->add_option("-o,--output", job.target,
-                      "Where to write the disk: a file (default: IMAGE with the extension .dd), "
-                      "a folder, a block device, a FIFO, or - for the standard output");
+  parsed.output = convert->add_option(
+      "-o,--output", job.target,
+      "Where to write the disk: a file (default: IMAGE with the extension .dd), "
+      "a folder, a block device, a FIFO, or - for the standard output");
   convert->add_flag("--json", job.json,
                     "Print the result as one JSON record on stdout (not with -o -)");
   for (CLI::App* command : {convert, parsed.info}) {
@@ -71,22 +76,23 @@ void AddCopyOptions(CLI::App& convert, Job& job, Parsed& parsed) {
       ->check(CLI::IsMember(engine::Digest::Names()));
 }
 
-void AddRecordOptions(CLI::App& convert, Job& job) {
+void AddRecordOptions(CLI::App& convert, Job& job, Parsed& parsed) {
   convert.add_flag("--salvage", job.settings.salvage,
                    "Go on past reads that fail: what cannot be read is written as zeros, "
                    "said at the end, and the exit status is 3");
-  convert
-      .add_option("--map", job.map_path,
-                  "With --salvage: write the regions that could not be read to FILE, in GNU "
-                  "ddrescue's mapfile format")
-      ->type_name("FILE");
+  parsed.map =
+      convert
+          .add_option("--map", job.map_path,
+                      "With --salvage: write the regions that could not be read to FILE, in GNU "
+                      "ddrescue's mapfile format")
+          ->type_name("FILE");
   convert.add_flag("--verify", job.verify,
                    "Read the target back from the storage once it is complete and check its "
                    "digests (sha256 where --hash names none)");
-  convert
-      .add_option("--log", job.log_path,
-                  "Append an acquisition record to FILE (JSON lines with --json)")
-      ->type_name("FILE");
+  parsed.log = convert
+                   .add_option("--log", job.log_path,
+                               "Append an acquisition record to FILE (JSON lines with --json)")
+                   ->type_name("FILE");
 }
 
 // For benchmarks and tuning, not for users: the window's chunk loop, and
@@ -108,6 +114,15 @@ void AddTuningOptions(CLI::App& convert, Job& job, Parsed& parsed) {
 // reason said.
 int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
   engine::PipelineSettings& settings = job.settings;
+  // An empty name is no file: never taken for "not given".
+  for (const auto& [option, value] :
+       {std::pair{parsed.output, &job.target}, std::pair{parsed.map, &job.map_path},
+        std::pair{parsed.log, &job.log_path}}) {
+    if (option->count() > 0 && value->empty()) {
+      err << option->get_name() << " needs a file name, not an empty one\n";
+      return kUsageExit;
+    }
+  }
   // Unless told, one reader a processor free: with a core taken by other
   // work, a second reader only competes with the writer and the digests.
   if (parsed.readers->count() == 0) {
@@ -161,7 +176,7 @@ int ParseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err
   Parsed parsed;
   AddCommands(app, job, parsed);
   AddCopyOptions(*parsed.convert, job, parsed);
-  AddRecordOptions(*parsed.convert, job);
+  AddRecordOptions(*parsed.convert, job, parsed);
   AddTuningOptions(*parsed.convert, job, parsed);
   try {
     app.parse(argc, argv);
