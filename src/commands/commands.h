@@ -1,7 +1,10 @@
-// The two things a user can ask of Tessaly: the size report and the raw
-// conversion. Each takes the image chosen, runs to its end on the caller's
-// thread, talks to the user only through the Host it is handed, and returns
-// what a caller needs afterwards.
+// The two things the window asks of Tessaly: the size report and the raw
+// conversion (`info` is in inspect.h). Each takes the image chosen, runs to
+// its end on the caller's thread, talks to the user only through the Host
+// it is handed, and returns what a caller needs afterwards. What stops one
+// before anything is written (a missing library, an image, extent or parent
+// that is not read) leaves as an Error; the failures the window shows in
+// its own words go through Host::ShowMessage and end in Outcome::kFailed.
 #pragma once
 
 #include <cstdint>

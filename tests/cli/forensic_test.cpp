@@ -162,6 +162,10 @@ TEST_F(FakeSalvage, WithoutSalvageTheCopyStillStopsAndSomeUsesAreRefused) {
            "fifo cannot be: write to a file or a block device\n"},
       {{"--salvage", "--engine", "chunk"},
        "--sparse, --salvage and --hash need the default engine\n"},
+      // An empty name is no file, never "not given" (the default target).
+      {{"-o", ""}, "--output needs a file name, not an empty one\n"},
+      {{"--log", ""}, "--log needs a file name, not an empty one\n"},
+      {{"--salvage", "--map", ""}, "--map needs a file name, not an empty one\n"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args{"convert", dir + "disk.vmdk"};
@@ -171,6 +175,7 @@ TEST_F(FakeSalvage, WithoutSalvageTheCopyStillStopsAndSomeUsesAreRefused) {
     EXPECT_EQ(r.err, row.err);
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "m.map"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "disk.dd"));
 }
 
 TEST(Verify, ReadsTheTargetBackAndNamesTheDigestThatDiffers) {
