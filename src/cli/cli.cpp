@@ -4,30 +4,65 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appliance/appliance.h"
 #include "cli/host.h"
 #include "cli/job.h"
 #include "cli/run.h"
+#include "commands/clash.h"
+#include "commands/commands.h"
 #include "commands/stop.h"
 #include "platform/platform.h"
 
 namespace tessaly::cli {
 namespace {
 
-// Opens a map or log file to append to, before anything is copied: one that
-// cannot be written stops the job before it starts (and an old map is not
-// emptied yet).
-bool OpenRecordFile(std::ofstream& file, const std::string& path, const char* what,
-                    std::ostream& err) {
-  file.open(platform::NativePath(path), std::ios::binary | std::ios::app);
-  if (!file) {
-    err << "the " << what << " " << path << " cannot be written: " << std::strerror(errno) << '\n';
+// Whether the map or log at `path` can be written: a regular file this
+// process may write, or a new one; said on `err` where not, before anything
+// is opened or copied (and an old map is kept).
+bool CanWriteRecord(const std::string& path, const char* what, std::ostream& err) {
+  std::optional<std::string> why;
+  switch (platform::KindOf(path)) {
+    case platform::FileKind::kRegular:
+      why = platform::CannotWrite(path);
+      break;
+    case platform::FileKind::kMissing:
+      why = platform::CannotCreate(path);
+      break;
+    case platform::FileKind::kDirectory:
+      why = std::strerror(EISDIR);
+      break;
+    default:
+      why = "it is not a regular file";
   }
-  return static_cast<bool>(file);
+  if (why) err << "the " << what << " " << path << " cannot be written: " << *why << '\n';
+  return !why;
+}
+
+// Refuses a map or log that names the image, the appliance, the target or
+// the other record, before anything is opened; the image's other files are
+// checked once it is open.
+bool RecordsClash(const Job& job, const std::string& path, bool appliance, std::ostream& err) {
+  std::vector<commands::FileInPlay> inputs{
+      commands::FileInPlay::At(appliance ? "the appliance" : "the image", path)};
+  const std::string target =
+      job.target.empty() && !appliance ? commands::TargetPathFor(path) : job.target;
+  if (!target.empty() && target != "-") {
+    inputs.push_back(commands::FileInPlay::At("the target", platform::NativePath(target)));
+  }
+  std::vector<commands::FileInPlay> outputs;
+  if (!job.map_path.empty()) {
+    outputs.push_back(commands::FileInPlay::At("--map", platform::NativePath(job.map_path)));
+  }
+  if (!job.log_path.empty()) {
+    outputs.push_back(commands::FileInPlay::At("--log", platform::NativePath(job.log_path)));
+  }
+  const std::optional<std::string> clash = commands::FindClash(inputs, outputs);
+  if (clash) err << *clash << ": nothing was written\n";
+  return clash.has_value();
 }
 
 }  // namespace
@@ -38,15 +73,14 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   if (const int status = ParseCommandLine(argc, argv, out, err, job); status >= 0) return status;
   job.err_is_terminal = err_is_terminal;
   job.library_folder = library_folder;
-  std::ofstream map_file;
-  std::ofstream log_file;
-  if (!job.map_path.empty()) {
-    if (!OpenRecordFile(map_file, job.map_path, "map", err)) return 1;
-    job.map = &map_file;
+  const std::string path = platform::NativePath(job.image);
+  const bool appliance = appliance::IsAppliance(path);
+  if (RecordsClash(job, path, appliance, err)) return kUsageExit;
+  if (!job.map_path.empty() && !CanWriteRecord(platform::NativePath(job.map_path), "map", err)) {
+    return 1;
   }
-  if (!job.log_path.empty()) {
-    if (!OpenRecordFile(log_file, job.log_path, "log", err)) return 1;
-    job.log = &log_file;
+  if (!job.log_path.empty() && !CanWriteRecord(platform::NativePath(job.log_path), "log", err)) {
+    return 1;
   }
   CliHost host(out, err, job.verbose);
   if (job.json) host.QuietResults();
@@ -55,7 +89,6 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
            "or a file\n";
     return kUsageExit;
   }
-  const std::string path = platform::NativePath(job.image);
   // Ctrl-C or SIGTERM stops a conversion within a piece, the opening of the
   // image and reads under way included, and the copying out of an
   // appliance's disk; the partial target is then removed. A second one,
@@ -63,7 +96,6 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   // does not heed it), ends the program at once, as SIGKILL would.
   commands::StopToken stop;
   std::optional<platform::StopRequests> stop_requests;
-  const bool appliance = appliance::IsAppliance(path);
   if (job.command == Command::kConvert || appliance) {
     stop_requests.emplace([&stop] {
       if (stop.StopRequested()) {
@@ -75,7 +107,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   }
   Console console{host, out, err, stop};
   if (appliance) return RunAppliance(job, path, console);
-  return RunImage(job, Subject{{path, std::nullopt}, path, {}, job.target}, console);
+  const Subject subject{commands::ImageChoice{path, std::nullopt}, path, {}, job.target};
+  return RunImage(job, subject, console);
 }
 
 }  // namespace tessaly::cli

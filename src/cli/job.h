@@ -2,7 +2,7 @@
 // command runs on.
 #pragma once
 
-#include <fstream>
+#include <ostream>
 #include <string>
 
 #include "commands/host.h"
@@ -33,13 +33,11 @@ struct Job {
   bool err_is_terminal = false;
   const char* library_folder = nullptr;
   // The forensic record: the whole command line, whether to read the target
-  // back, and the open map and log files (null where not asked).
+  // back, and where the map and the log go (empty where not asked).
   std::string command_line;
   bool verify = false;
   std::string map_path;
   std::string log_path;
-  std::ofstream* map = nullptr;
-  std::ofstream* log = nullptr;
 };
 
 // The image a command runs on: the file libvmdk opens, and how the user

@@ -1,5 +1,6 @@
 #include "cli/record.h"
 
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -61,24 +62,29 @@ std::string OutcomeOf(const commands::Result& result, const Ending& ending) {
              : "failed";
 }
 
+// The map is written like a target: whole into a new file beside it, put
+// in place at the end; an old map stays until then.
 void WriteMap(const Job& job, const commands::Result& result, const Ending& ending,
               std::ostream& err) {
   const std::string outcome = OutcomeOf(result, ending);
-  job.map->close();
-  job.map->open(platform::NativePath(job.map_path), std::ios::binary | std::ios::trunc);
   const std::int64_t size = result.media_size > 0 ? result.media_size : 0;
   // A file that did not take the target's name was removed: nothing of the
   // disk is kept.
   const bool kept = result.outcome == commands::Outcome::kDone || result.target_in_place;
-  *job.map << RescueMap(
+  const std::string text = RescueMap(
       size, kept ? result.bytes_written : 0,
       kept ? result.unreadable : std::vector<commands::ByteRange>{},
       {"Mapfile. Created by tessaly-cli " + std::string(kVersion),
        "Command line: " + job.command_line, "Start time:   " + UtcTime(ending.start) + " UTC",
        "Current time: " + UtcTime(std::time(nullptr)) + " UTC",
        outcome == "done" ? "Finished" : "Ended: " + outcome});
-  job.map->flush();
-  if (!*job.map) err << "the map " << job.map_path << " could not be written\n";
+  const std::string path = platform::NativePath(job.map_path);
+  platform::OutputFile map = platform::OutputFile::CreateBeside(path);
+  std::size_t written = 0;
+  if (!map.Write(text.data(), text.size(), &written) || !map.Close() || !map.ReplaceTarget(path)) {
+    err << "the map " << job.map_path << " could not be written: " << map.LastError() << '\n';
+    map.Discard();
+  }
 }
 
 void WriteLog(const Job& job, const Subject& subject, const commands::Result& result,
@@ -110,17 +116,21 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
   r.unreadable = result.unreadable;
   r.outcome = OutcomeOf(result, ending);
   r.message = ending.message;
-  *job.log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
-  job.log->flush();
-  if (!*job.log) err << "the log " << job.log_path << " could not be written\n";
+  // Appended, never cut: the records before stay as they are.
+  std::ofstream log(platform::NativePath(job.log_path), std::ios::binary | std::ios::app);
+  log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
+  log.flush();
+  if (!log) err << "the log " << job.log_path << " could not be written\n";
 }
 
 }  // namespace
 
 void KeepRecord(const Job& job, const Subject& subject, const commands::Result& result,
                 const Ending& ending, std::ostream& err) {
-  if (job.map != nullptr) WriteMap(job, result, ending, err);
-  if (job.log != nullptr) WriteLog(job, subject, result, ending, err);
+  // Refused for files that clash: nothing is written, no record either.
+  if (result.refused) return;
+  if (!job.map_path.empty()) WriteMap(job, result, ending, err);
+  if (!job.log_path.empty()) WriteLog(job, subject, result, ending, err);
 }
 
 }  // namespace tessaly::cli

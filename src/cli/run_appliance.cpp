@@ -33,7 +33,7 @@ std::string Refusal(const Job& job, const std::string& path,
   if (job.command == Command::kConvert && disks.size() > 1 && !job.target.empty() && !to_folder) {
     return holds + "give a folder with -o, or leave -o out";
   }
-  if (job.map != nullptr && disks.size() > 1) return holds + "--map keeps the map of one";
+  if (!job.map_path.empty() && disks.size() > 1) return holds + "--map keeps the map of one";
   return {};
 }
 
@@ -61,7 +61,8 @@ int RunDisk(const Job& job, const std::string& path, const std::vector<appliance
     if (target.empty()) {
       target = platform::FolderOf(path) + platform::FileNameOf(commands::TargetPathFor(disk.name));
     }
-    return RunImage(job, Subject{{staged, std::nullopt}, path, disk.name, target}, console);
+    const Subject subject{commands::ImageChoice{staged, std::nullopt}, path, disk.name, target};
+    return RunImage(job, subject, console);
   } catch (const Error& e) {
     SayFailure(job, path, disk.name, e.Said(), {}, console.out, console.err);
     if (job.command == Command::kConvert) {

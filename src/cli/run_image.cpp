@@ -81,6 +81,11 @@ commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Cons
   options.stop = &console.stop;
   options.holes = job.settings.sparse;
   if (job.engine_name == "pipelined") options.engine = &pipelined;
+  if (!job.map_path.empty())
+    options.also_written.push_back({"--map", platform::NativePath(job.map_path), {}});
+  if (!job.log_path.empty())
+    options.also_written.push_back({"--log", platform::NativePath(job.log_path), {}});
+  if (!subject.disk.empty()) options.also_read.push_back({"the appliance", subject.shown, {}});
   if (job.err_is_terminal) {
     options.byte_progress = [&console](std::int64_t done, std::int64_t total) {
       console.host.ShowProgress(done, total);
@@ -93,6 +98,7 @@ commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Cons
 // that does not read back as the disk.
 int CheckConversion(const Job& job, const commands::Result& result, Ending& ending,
                     std::ostream& err) {
+  if (result.refused) return kUsageExit;
   int status = StatusOf(result);
   if (status != 0) return status;
   if (!result.unreadable.empty()) {

@@ -256,7 +256,7 @@ class Conversion {
     vmdk::TLibVMDK& lib = scope.lib();
     if (!Open(lib)) return result_;
     if (StopAsked()) return Stopped();
-    if (!LearnMediaSize(lib) || !RefuseTargetThatIsRead() || !RefuseUnfitFile()) return Failed();
+    if (!LearnMediaSize(lib) || !RefuseClashes() || !RefuseUnfitFile()) return Failed();
     if (StopAsked()) return Stopped();
     platform::OutputFile target = OpenTarget(where_, options_.stop);
     // Stopped while a FIFO waited for its reader.
@@ -319,17 +319,45 @@ class Conversion {
         {texts::kMediaSizeFailed, WhyUnreadable(image_.path, lib), lib.LastErrorDetails()});
   }
 
-  // Checked once the image is open, so that no extent or parent of the
-  // image is ever written over: not through its own name, nor through a
-  // loop device that reads and writes it.
-  bool RefuseTargetThatIsRead() {
-    auto reads = [this](std::optional<platform::FileIdentity> id) {
-      return id && result_.opened.Reads(*id);
+  // Every file read: the image's own, as opened, and those the caller names.
+  std::vector<FileInPlay> Inputs() const {
+    static const char* const kRoles[] = {"the image", "the image's extent", "the parent image",
+                                         "the parent's extent"};
+    std::vector<FileInPlay> inputs;
+    for (const ImageFile& file : result_.opened.files) {
+      inputs.push_back({kRoles[static_cast<int>(file.role)], file.path, file.identity});
+    }
+    for (const FileInPlay& file : options_.also_read) {
+      inputs.push_back(FileInPlay::At(file.role, file.path));
+    }
+    return inputs;
+  }
+
+  // Checked once the image is open, so that no file it is read from is
+  // ever written over: not the target through its own name, nor through a
+  // loop device that reads and writes it (said as the window says it), nor
+  // the standard output, a map or a log (the caller's mistake).
+  bool RefuseClashes() {
+    const std::vector<FileInPlay> inputs = Inputs();
+    auto reads = [&inputs](std::optional<platform::FileIdentity> id) {
+      return id && std::any_of(inputs.begin(), inputs.end(),
+                               [&id](const FileInPlay& input) { return input.identity == id; });
     };
-    const bool read = Named() && (reads(platform::IdentifyFile(where_.path)) ||
-                                  (where_.kind == TargetKind::kBlockDevice &&
-                                   reads(platform::LoopBackingFile(where_.path))));
-    return !read || Refuse({texts::kSameFile, where_.path, {}});
+    if (Named() && (reads(platform::IdentifyFile(where_.path)) ||
+                    (where_.kind == TargetKind::kBlockDevice &&
+                     reads(platform::LoopBackingFile(where_.path))))) {
+      return Refuse({texts::kSameFile, where_.path, {}});
+    }
+    std::vector<FileInPlay> outputs{
+        Named() ? FileInPlay::At("the target", where_.path)
+                : FileInPlay{"the standard output", {}, platform::StandardOutputIdentity()}};
+    for (const FileInPlay& file : options_.also_written) {
+      outputs.push_back(FileInPlay::At(file.role, file.path));
+    }
+    const std::optional<std::string> clash = FindClash(inputs, outputs);
+    if (!clash) return true;
+    result_.refused = true;
+    return Refuse({*clash, {}, {}});
   }
 
   bool RefuseUnfitFile() {

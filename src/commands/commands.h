@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/clash.h"
 #include "commands/copy.h"
 #include "commands/host.h"
 #include "commands/image.h"
@@ -25,6 +26,9 @@ enum class Outcome { kDone, kCancelled, kFailed, kInterrupted };
 
 struct Result {
   Outcome outcome = Outcome::kDone;
+  // A failure that is the caller's: the files asked for clash (an output
+  // names a file read, or another output), said before anything was written.
+  bool refused = false;
   // Why the command failed where it showed no message about it.
   std::string note;
   // The virtual disk's size in bytes; -1 where it was not learnt.
@@ -83,6 +87,12 @@ struct ConvertOptions {
   // Asked from another thread (or a signal watcher) to stop the conversion;
   // the partial target is then removed.
   StopToken* stop = nullptr;
+  // Files written besides the target (a map, a log) and read besides the
+  // image's own (the appliance it came from), each with the role a user
+  // knows it by: none may be the same file as a file read or another file
+  // written.
+  std::vector<FileInPlay> also_written;
+  std::vector<FileInPlay> also_read;
   // Told the bytes written and the media size after each piece, beside the
   // progress bar; for hosts that show a rate.
   std::function<void(std::int64_t done, std::int64_t total)> byte_progress;

@@ -91,6 +91,9 @@ std::optional<std::string> CannotRead(const std::string& path);
 // Why this process may not write the existing file at `path` (the system's
 // sentence), or nullopt when it may.
 std::optional<std::string> CannotWrite(const std::string& path);
+// Why this process may not make a new file at `path` (its folder missing or
+// not writable: the system's sentence), or nullopt when it may.
+std::optional<std::string> CannotCreate(const std::string& path);
 // The file name of `path`: what follows its last separator.
 std::string FileNameOf(const std::string& path);
 // Deletes the file at `path`; false when it could not be deleted.
@@ -105,6 +108,8 @@ struct FileIdentity {
   }
 };
 std::optional<FileIdentity> IdentifyFile(const std::string& path);
+// What the process's standard output is open on; nullopt where unknown.
+std::optional<FileIdentity> StandardOutputIdentity();
 // The file a loop device at `path` reads and writes; nullopt for anything
 // else.
 std::optional<FileIdentity> LoopBackingFile(const std::string& path);

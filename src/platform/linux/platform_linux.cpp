@@ -108,6 +108,12 @@ std::optional<std::string> CannotWrite(const std::string& path) {
   return std::string(std::strerror(errno));
 }
 
+std::optional<std::string> CannotCreate(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  if (access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  return std::string(std::strerror(errno));
+}
+
 std::string FileNameOf(const std::string& path) {
   const std::size_t cut = path.rfind('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -232,6 +238,13 @@ std::vector<std::pair<std::int64_t, std::int64_t>> HolesOf(const std::string& pa
   }
   close(fd);
   return holes;
+}
+
+std::optional<FileIdentity> StandardOutputIdentity() {
+  struct stat info;
+  if (fstat(STDOUT_FILENO, &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<FileIdentity> LoopBackingFile(const std::string& path) {

@@ -231,6 +231,14 @@ std::optional<std::string> CannotWrite(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> CannotCreate(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const DWORD attributes = GetFileAttributesA(folder.empty() ? "." : folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return SystemMessage(GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return SystemMessage(ERROR_DIRECTORY);
+  return std::nullopt;
+}
+
 std::string FileNameOf(const std::string& path) {
   const std::size_t cut = path.find_last_of("\\/:");
   return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -243,6 +251,13 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
   const BOOL ok = GetFileInformationByHandle(file, &info);
   CloseHandle(file);
   if (!ok) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::optional<FileIdentity> StandardOutputIdentity() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
   return FileIdentity{info.dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
