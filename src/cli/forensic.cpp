@@ -83,6 +83,15 @@ std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t si
     again.push_back(engine::Digest::Create(digest.name));
     if (!again.back()) return "the " + digest.name + " digest is not available";
   }
+  // A file holds the disk and nothing else (one cut short fails the reading
+  // back); a device may be larger.
+  if (platform::KindOf(path) == platform::FileKind::kRegular) {
+    const std::optional<std::uint64_t> have = platform::FileSizeOf(path);
+    if (have && static_cast<std::int64_t>(*have) > size) {
+      return path + " holds " + std::to_string(*have) + " bytes, more than the disk's " +
+             std::to_string(size);
+    }
+  }
   const std::optional<std::string> failure =
       platform::ReadBack(path, size, [&](const void* bytes, std::size_t count) {
         for (auto& digest : again) digest->Update(bytes, count);

@@ -40,7 +40,9 @@ namespace tessaly::cli {
 
 // Reads the `size` bytes of the target at `path` back from the storage and
 // recomputes each of `digests`; nullopt when every one agrees, else a
-// sentence that says which differs or why the target could not be read.
+// sentence that says which differs or why the target could not be read. A
+// file that is not exactly `size` bytes long differs too (a device may be
+// larger).
 std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t size,
                                         const std::vector<commands::DigestValue>& digests);
 

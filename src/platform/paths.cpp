@@ -10,4 +10,13 @@ std::string FolderOf(const std::string& path) {
   return {};
 }
 
+std::string PartialPath(const std::string& path, const std::string& suffix, std::size_t name_max) {
+  const std::string folder = FolderOf(path);
+  std::string name = path.substr(folder.size());
+  if (name.size() + suffix.size() > name_max) {
+    name.resize(name_max > suffix.size() ? name_max - suffix.size() : 0);
+  }
+  return folder + name + suffix;
+}
+
 }  // namespace tessaly::platform

@@ -44,6 +44,9 @@ std::string NativePath(const std::string& path);
 // The path cut after its last separator: the folder with its trailing
 // separator, or "" when the path has none.
 std::string FolderOf(const std::string& path);
+// `path` with `suffix` added to its file name, the name cut first where
+// both together would pass `name_max` bytes (a folder's limit).
+std::string PartialPath(const std::string& path, const std::string& suffix, std::size_t name_max);
 // The path as the library's 16-bit open wants it, where paths on this platform
 // are 8-bit code-page strings; nullopt where paths are plain byte strings and
 // the 8-bit open is the right one.
@@ -129,7 +132,8 @@ class OutputFile {
   // Creates the file only when nothing exists at `path` yet.
   static OutputFile CreateNew(const std::string& path);
   // Creates a new file beside `path`, in its folder, under a name of its
-  // own that says it is partial ("<name>.partial-<unique>"), to be put in
+  // own that says it is partial ("<name>.partial-<unique>", the name cut
+  // where the folder takes no longer one), to be put in
   // place of `path` by ReplaceTarget once it is whole, or removed by
   // Discard.
   static OutputFile CreateBeside(const std::string& path);
@@ -244,7 +248,8 @@ class LinkFolder {
 
 // --- interruption ----------------------------------------------------------
 
-// While it exists, an interrupt or termination request (Ctrl-C, SIGTERM)
+// While it exists, a request that would end the process (Ctrl-C, SIGTERM,
+// SIGHUP, SIGQUIT; on Windows the console closing, a log-off or shut-down)
 // calls `on_stop` on a thread of its own instead of ending the process.
 // Create it before starting other threads.
 class StopRequests {

@@ -205,6 +205,13 @@ TEST(Verify, ReadsTheTargetBackAndNamesTheDigestThatDiffers) {
               ::testing::MatchesRegex("the md5 of .*disk.dd as read back \\([0-9a-f]{32}\\)"
                                       " differs from the disk's \\(" +
                                       digests[0].hex + "\\)"));
+  // Bytes added after the disk: the digests of its first bytes agree, the
+  // target is not the disk.
+  bytes[1234567] ^= 1;
+  WriteFile(dir + "disk.dd", bytes + "appended");
+  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests),
+            dir + "disk.dd holds " + std::to_string(size + 8) + " bytes, more than the disk's " +
+                std::to_string(size));
   std::filesystem::resize_file(dir + "disk.dd", 1000);
   EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests),
             dir + "disk.dd could not be read back: it ends after 1000 bytes");

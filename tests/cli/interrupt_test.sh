@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SIGINT and SIGTERM during a conversion: exit 130, "interrupted", no
+# SIGINT, SIGTERM, SIGHUP and SIGQUIT during a conversion: exit 130, "interrupted", no
 # partial file left behind and the old target as it was; SIGKILL leaves no
 # file under the target's name.
 #   interrupt_test.sh TESSALY_CLI SCRATCH_DIR
@@ -49,7 +49,7 @@ expect_stopped() {
   ! ls "$dir"/out.dd.partial-* >/dev/null 2>&1 || { echo "$1: a partial file was left behind"; exit 1; }
 }
 
-for sig in INT TERM; do
+for sig in INT TERM HUP QUIT; do
   echo "the old image" > "$dir/out.dd"
   start
   kill -s "$sig" "$pid"

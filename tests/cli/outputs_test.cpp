@@ -166,5 +166,18 @@ TEST(Outputs, TheStandardOutputIsNeverTheImage) {
   EXPECT_TRUE(Snapshot(dir) == before);
 }
 
+// The partial file's name fits where the target's does: a target name as
+// long as the folder takes converts, and nothing partial is left.
+TEST(Outputs, ATargetNameAsLongAsTheFolderTakesIsWritten) {
+  const std::string dir = ScratchFolder("outputs-long-name");
+  const std::string target = dir + std::string(252, 'n') + ".dd";  // 255 bytes
+  const Outcome r = RunCli({"convert", Images() + "streamOptimized/disk.vmdk", "-o", target});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(target) == ReadFile(Images() + "streamOptimized/expected.raw"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 }  // namespace
 }  // namespace tessaly::cli

@@ -140,6 +140,25 @@ elif command -v setpriv > /dev/null; then
 else
   skip "root, and no setpriv to be someone else"
 fi
+
+row "a target that cannot be read back fails --verify: exit 1"
+if [ "$(id -u)" -ne 0 ] || command -v setpriv > /dev/null; then
+  as_user=()
+  [ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  # Under umask 0777 the new file has no permission bits: written through
+  # the descriptor that made it, it cannot be opened again to be read back.
+  code=0
+  timeout -k 5 60 "${as_user[@]}" bash -c 'umask 0777; exec "$@"' - \
+    "$cli" convert "$image" -o "$dir/unreadable.dd" --verify > "$dir/out" 2> "$dir/err" \
+    < /dev/null || code=$?
+  expect 1 "^wrote [0-9]+ bytes to " &&
+    check "the verification's failure said" \
+      grep -q "^verification failed: .*unreadable.dd could not be read back: Permission denied" \
+      "$dir/err" && ok
+  rm -f "$dir/unreadable.dd"
+else
+  skip "root, and no setpriv to be someone else"
+fi
 chmod 0755 "$dir"
 
 row "an image the user may not read: size, convert and info say so"

@@ -341,7 +341,11 @@ OutputFile OutputFile::CreateBeside(const std::string& path) {
   int fd = -1;
   std::string name;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    name = path + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    const std::string folder = FolderOf(path);
+    const long name_max = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    name =
+        PartialPath(path, ".partial-" + std::to_string(getpid()) + "-" + std::to_string(serial++),
+                    name_max > 0 ? static_cast<std::size_t>(name_max) : 255);
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -502,10 +506,14 @@ void OutputFile::RememberError() { last_error_ = std::strerror(errno); }
 
 // --- StopRequests ---------------------------------------------------------
 
-// The two signals are blocked in this thread (and so in the threads it
+// The stop signals are blocked in this thread (and so in the threads it
 // starts later) and taken by a watcher with sigtimedwait, which is free to
 // call anything, unlike a signal handler.
 const int kWakeSignal = SIGRTMIN + 1;
+// Ctrl-C, a termination request, the terminal closing, Ctrl-\: each would
+// end the process with a partial file left behind. (SIGPIPE is ignored:
+// a write into a closed pipe fails, and the copy ends with it.)
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct StopRequests::State {
   std::function<void()> on_stop;
@@ -518,8 +526,7 @@ struct StopRequests::State {
 StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
   state_->on_stop = std::move(on_stop);
   sigemptyset(&state_->signals);
-  sigaddset(&state_->signals, SIGINT);
-  sigaddset(&state_->signals, SIGTERM);
+  for (const int signal : kStopSignals) sigaddset(&state_->signals, signal);
   // A private signal wakes the watcher when it is no longer needed.
   sigaddset(&state_->signals, kWakeSignal);
   pthread_sigmask(SIG_BLOCK, &state_->signals, &state_->old_mask);
@@ -528,7 +535,7 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
     const struct timespec tick = {1, 0};
     while (!state->done.load()) {
       const int signal = sigtimedwait(&state->signals, nullptr, &tick);
-      if (signal == SIGINT || signal == SIGTERM) state->on_stop();
+      if (signal > 0 && signal != kWakeSignal) state->on_stop();
     }
   });
 }

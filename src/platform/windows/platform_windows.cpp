@@ -382,8 +382,9 @@ OutputFile OutputFile::CreateBeside(const std::string& path) {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::string name;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    name =
-        path + ".partial-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+    name = PartialPath(
+        path, ".partial-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++),
+        255);
     file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -515,7 +516,10 @@ std::mutex g_stop_mutex;
 std::function<void()>* g_on_stop = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT &&
+      type != CTRL_LOGOFF_EVENT && type != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
   std::lock_guard<std::mutex> lock(g_stop_mutex);
   if (g_on_stop == nullptr) return FALSE;
   (*g_on_stop)();
