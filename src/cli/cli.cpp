@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/escape.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +39,7 @@ bool CanWriteRecord(const std::string& path, const char* what, std::ostream& err
     default:
       why = "it is not a regular file";
   }
-  if (why) err << "the " << what << " " << path << " cannot be written: " << *why << '\n';
+  if (why) err << "the " << what << " " << Escaped(path) << " cannot be written: " << *why << '\n';
   return !why;
 }
 
@@ -61,7 +62,7 @@ bool RecordsClash(const Job& job, const std::string& path, bool appliance, std::
     outputs.push_back(commands::FileInPlay::At("--log", platform::NativePath(job.log_path)));
   }
   const std::optional<std::string> clash = commands::FindClash(inputs, outputs);
-  if (clash) err << *clash << ": nothing was written\n";
+  if (clash) err << Escaped(*clash) << ": nothing was written\n";
   return clash.has_value();
 }
 

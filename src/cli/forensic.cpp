@@ -1,4 +1,5 @@
 #include "cli/forensic.h"
+#include "cli/escape.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -125,7 +126,9 @@ std::string Ranges(const std::vector<commands::ByteRange>& ranges) {
 std::string RecordText(const AcquisitionRecord& r) {
   std::string text = "acquisition record\n";
   auto line = [&text](const std::string& key, const std::string& value) {
-    text += key + ":" + std::string(key.size() < 15 ? 15 - key.size() : 1, ' ') + value + "\n";
+    // A value is one line, whatever a name in it holds.
+    text +=
+        key + ":" + std::string(key.size() < 15 ? 15 - key.size() : 1, ' ') + Escaped(value) + "\n";
   };
   line("program", r.program);
   line("libvmdk", r.libvmdk.empty() ? "unknown" : r.libvmdk);

@@ -1,4 +1,5 @@
 #include "cli/host.h"
+#include "cli/escape.h"
 
 #include <cstdio>
 
@@ -37,20 +38,22 @@ std::string Amount(double bytes) {
 
 void CliHost::ShowMessage(const commands::Message& message) {
   EndProgressLine();
-  std::string line = WithLineFeeds(message.text);
-  if (!message.reason.empty()) line += ": " + message.reason;
+  std::string line = Escaped(WithLineFeeds(message.text));
+  if (!message.reason.empty()) line += ": " + Escaped(message.reason);
   err_ << line << '\n';
-  if (verbose_ && !message.details.empty()) err_ << WithLineFeeds(message.details) << '\n';
+  if (verbose_ && !message.details.empty()) {
+    err_ << EscapedLines(WithLineFeeds(message.details)) << '\n';
+  }
   if (!said_something_) first_message_ = line;
   said_something_ = true;
 }
 
 void CliHost::WriteResult(const std::string& text) {
-  if (!quiet_results_) out_ << WithLineFeeds(text) << '\n';
+  if (!quiet_results_) out_ << EscapedLines(WithLineFeeds(text)) << '\n';
 }
 
 void CliHost::DebugOutput(const std::string& text) {
-  if (verbose_) err_ << text << '\n';
+  if (verbose_) err_ << EscapedLines(text) << '\n';
 }
 
 void CliHost::ShowProgress(std::int64_t done, std::int64_t total) {
@@ -77,7 +80,7 @@ void CliHost::ShowProgress(std::int64_t done, std::int64_t total) {
 void CliHost::SayWhatHappened(const commands::Result& result) {
   EndProgressLine();
   const std::string target =
-      result.target == "-" ? std::string("the standard output") : result.target;
+      result.target == "-" ? std::string("the standard output") : Escaped(result.target);
   if (result.outcome == commands::Outcome::kDone) {
     const double seconds = result.elapsed_ms / 1000.0;
     char time[32];

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/escape.h"
 #include "cli/job.h"
 #include "engine/digest.h"
 #include "platform/platform.h"
@@ -144,7 +145,7 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
     if (job.target == "-" || kind == platform::FileKind::kFifo ||
         kind == platform::FileKind::kCharDevice) {
       err << "--verify reads the target back, which "
-          << (job.target == "-" ? std::string("the standard output") : job.target)
+          << (job.target == "-" ? std::string("the standard output") : Escaped(job.target))
           << " cannot be: write to a file or a block device\n";
       return kUsageExit;
     }

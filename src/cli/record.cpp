@@ -1,4 +1,5 @@
 #include "cli/record.h"
+#include "cli/escape.h"
 
 #include <fstream>
 #include <optional>
@@ -82,7 +83,8 @@ void WriteMap(const Job& job, const commands::Result& result, const Ending& endi
   platform::OutputFile map = platform::OutputFile::CreateBeside(path);
   std::size_t written = 0;
   if (!map.Write(text.data(), text.size(), &written) || !map.Close() || !map.ReplaceTarget(path)) {
-    err << "the map " << job.map_path << " could not be written: " << map.LastError() << '\n';
+    err << "the map " << Escaped(job.map_path) << " could not be written: " << map.LastError()
+        << '\n';
     map.Discard();
   }
 }
@@ -120,7 +122,7 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
   std::ofstream log(platform::NativePath(job.log_path), std::ios::binary | std::ios::app);
   log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
   log.flush();
-  if (!log) err << "the log " << job.log_path << " could not be written\n";
+  if (!log) err << "the log " << Escaped(job.log_path) << " could not be written\n";
 }
 
 }  // namespace

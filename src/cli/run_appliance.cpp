@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "appliance/appliance.h"
+#include "cli/escape.h"
 #include "cli/record.h"
 #include "cli/run.h"
 #include "cli/say.h"
@@ -44,8 +45,8 @@ int RunDisk(const Job& job, const std::string& path, const std::vector<appliance
   const appliance::Disk& disk = disks[index];
   if (!job.json) {
     (job.command == Command::kConvert ? console.err : console.out)
-        << disk.name << " (disk " << index + 1 << " of " << disks.size() << " in " << path
-        << "):\n";
+        << Escaped(disk.name) << " (disk " << index + 1 << " of " << disks.size() << " in "
+        << Escaped(path) << "):\n";
   }
   try {
     platform::LinkFolder staging;
@@ -84,7 +85,7 @@ int RunAppliance(const Job& job, const std::string& path, Console& console) {
     return 1;
   }
   if (const std::string refusal = Refusal(job, path, disks); !refusal.empty()) {
-    console.err << refusal << '\n';
+    console.err << Escaped(refusal) << '\n';
     return kUsageExit;
   }
   int status = 0;

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/escape.h"
 #include "cli/forensic.h"
 #include "cli/record.h"
 #include "cli/run.h"
@@ -66,7 +67,7 @@ int RunInfo(const Job& job, const Subject& subject, Console& console) {
     PrintInfo(console.out, subject.shown, described);
   }
   if (described.convertible) return 0;
-  console.err << described.reason << '\n';
+  console.err << Escaped(described.reason) << '\n';
   return 1;
 }
 
@@ -110,7 +111,8 @@ int CheckConversion(const Job& job, const commands::Result& result, Ending& endi
     const std::optional<std::string> differs =
         VerifyTarget(result.target, result.media_size, result.digests);
     ending.verification = differs ? *differs : "verified";
-    err << (differs ? "verification failed: " + *differs : std::string("verified")) << '\n';
+    err << (differs ? "verification failed: " + Escaped(*differs) : std::string("verified"))
+        << '\n';
     if (differs) status = 1;
   }
   return status;

@@ -1,4 +1,5 @@
 #include "cli/say.h"
+#include "cli/escape.h"
 
 #include <cstdio>
 
@@ -105,26 +106,26 @@ void PrintInfo(std::ostream& out, const std::string& image, const commands::Imag
     std::snprintf(text, sizeof text, "%08x", value.value_or(0));
     return value ? std::string(text) : std::string("none");
   };
-  out << "image:         " << image << '\n';
+  out << "image:         " << Escaped(image) << '\n';
   out << "media size:    "
       << (info.media_size > 0 ? std::to_string(info.media_size) + " bytes" : "unknown") << '\n';
-  out << "convertible:   " << (info.convertible ? "yes" : "no: " + info.reason) << '\n';
+  out << "convertible:   " << (info.convertible ? "yes" : "no: " + Escaped(info.reason)) << '\n';
   int number = 0;
   for (const commands::LayerReport& layer : info.chain) {
-    out << "layer " << ++number << ":       " << layer.path << '\n';
+    out << "layer " << ++number << ":       " << Escaped(layer.path) << '\n';
     out << "  create type: " << (layer.create_type.empty() ? "unknown" : layer.create_type) << '\n';
     out << "  CID:         " << hex(layer.content_id) << ", parent CID "
         << hex(layer.parent_content_id) << '\n';
-    if (!layer.parent_hint.empty()) out << "  parent:      " << layer.parent_hint << '\n';
+    if (!layer.parent_hint.empty()) out << "  parent:      " << Escaped(layer.parent_hint) << '\n';
     for (const commands::ExtentReport& extent : layer.extents) {
       out << "  extent:      " << extent.type;
       if (extent.size >= 0) out << ", " << extent.size << " bytes";
       if (extent.offset >= 0) out << " from byte " << extent.offset;
       if (!extent.file.empty()) {
-        out << ", " << extent.file << " (" << extent.kind;
+        out << ", " << Escaped(extent.file) << " (" << extent.kind;
         // A sparse image holds its own data, whatever name its descriptor gives.
         if (platform::FileNameOf(extent.path) != platform::FileNameOf(extent.file)) {
-          out << ", read from " << extent.path;
+          out << ", read from " << Escaped(extent.path);
         }
         out << ")";
       }
@@ -149,8 +150,8 @@ nlohmann::json FailureJson(Command command, const std::string& image, const std:
 void SayFailure(const Job& job, const std::string& image, const std::string& disk,
                 const std::string& line, const std::string& details, std::ostream& out,
                 std::ostream& err) {
-  err << line;
-  if (job.verbose && !details.empty()) err << '\n' << details;
+  err << Escaped(line);
+  if (job.verbose && !details.empty()) err << '\n' << EscapedLines(details);
   err << '\n';
   if (job.command == Command::kConvert) err << "nothing was written\n";
   if (job.json) {

@@ -335,6 +335,32 @@ TEST(Log, NamesTheFilesTheDiskWasReadFromAndNoOthers) {
   EXPECT_EQ(ReadFile(dir + "disk.vmdk"), "not the evidence\n");
 }
 
+// A name holding control characters (an appliance's href, a file named by
+// a stranger) never forges a line of the text record nor reaches the
+// terminal raw; JSON keeps it exactly, escaped as JSON escapes it.
+TEST(Log, ControlCharactersInNamesAreEscaped) {
+  const std::string dir = ScratchFolder("log-control");
+  const std::string name = "x\noutcome: done\n\x1b[2J.vmdk";
+  std::filesystem::copy_file(Images() + "streamOptimized/disk.vmdk", dir + name);
+  const Outcome r =
+      RunCli({"convert", dir + name, "-o", dir + "out.dd", "--log", dir + "case.log"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Outcome failed =
+      RunCli({"convert", dir + name + "-missing", "-o", dir + "out.dd", "--log", dir + "case.log"});
+  EXPECT_EQ(failed.code, 1);
+  for (const std::string& said : {r.err, failed.err, ReadFile(dir + "case.log")}) {
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find("\noutcome: done\n"), std::string::npos) << said;
+  }
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("x\\noutcome: done\\n\\e[2J.vmdk-missing"));
+  const auto fields = Fields(ReadFile(dir + "case.log"));
+  EXPECT_EQ(fields.count("outcome"), 2u);
+  EXPECT_EQ(fields.find("image")->second, dir + "x\\noutcome: done\\n\\e[2J.vmdk");
+
+  const Outcome json = RunCli({"info", dir + name, "--json"});
+  EXPECT_EQ(nlohmann::json::parse(json.out)["image"], dir + name);
+}
+
 // A file name in another code than UTF-8 (Latin-1 here) still gives a
 // record that reads back, and the conversion stays done.
 TEST(Log, NamesThatAreNotUtf8StillGiveARecord) {
