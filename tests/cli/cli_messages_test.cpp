@@ -103,6 +103,9 @@ TEST(UnreadableLayouts, AreRefusedByName) {
       {write("offset.vmdk", "monolithicFlat", "RW 2048 FLAT \"a-flat.vmdk\" 8"),
        "has an extent that starts at sector 8 of its file a-flat.vmdk, which this libvmdk reads "
        "from the wrong place"},
+      {write("vmfs-offset.vmdk", "vmfs", "RW 2048 VMFS \"a-flat.vmdk\" 8"),
+       "has an extent that starts at sector 8 of its file a-flat.vmdk, which this libvmdk reads "
+       "from the wrong place"},
       {write("zero.vmdk", "monolithicFlat", "RW 2048 FLAT \"a-flat.vmdk\" 0\nRW 2048 ZERO"),
        "has a ZERO extent, which this libvmdk cannot read"},
       {write("device.vmdk", "partitionedDevice", "RW 2048 FLAT \"a-flat.vmdk\" 0"),
@@ -139,6 +142,30 @@ TEST(UnreadableLayouts, AreRefusedByName) {
 // Every image of the corpus from other producers converts to qemu-img's
 // bytes or is refused in one line that names the file: never a conversion
 // that ends well with other bytes. Disks over 256 MiB are left out, for time.
+// A folder beside the image's whose name starts like it (vm/ and vm2/) is
+// outside it: its files are read only when the user allows it.
+TEST(UserMistakes, ASiblingFolderWhoseNameStartsLikeTheImagesIsOutside) {
+  const std::string dir = ScratchFolder("sibling");
+  std::filesystem::create_directories(dir + "vm");
+  std::filesystem::create_directories(dir + "vm2");
+  WriteFile(dir + "vm2/disk-flat.vmdk", std::string(1 << 20, '\x44'));
+  WriteFile(dir + "vm/disk.vmdk",
+            "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+            "createType=\"monolithicFlat\"\n\n# Extent description\n"
+            "RW 2048 FLAT \"../vm2/disk-flat.vmdk\" 0\n\n# The Disk Data Base\n#DDB\n"
+            "ddb.adapterType = \"ide\"\n");
+  const Outcome refused = RunCli({"convert", dir + "vm/disk.vmdk", "-o", dir + "out.dd"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(FirstLine(refused.err), "the image's extent file " + dir +
+                                        "vm/../vm2/disk-flat.vmdk leads to " + dir +
+                                        "vm2/disk-flat.vmdk, outside the image's folder");
+  EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
+  const Outcome allowed =
+      RunCli({"convert", dir + "vm/disk.vmdk", "-o", dir + "out.dd", "--allow-outside-folder"});
+  EXPECT_EQ(allowed.code, 0) << allowed.err;
+  EXPECT_TRUE(ReadFile(dir + "out.dd") == std::string(1 << 20, '\x44'));
+}
+
 TEST(Corpus, ConvertsToQemuImgsBytesOrIsRefusedByName) {
   const std::string corpus = testing::EnvPath("TESSALY_CORPUS");
   if (corpus.empty() || !std::filesystem::exists(corpus + "README.md")) {

@@ -126,9 +126,13 @@ TEST_F(FakeSalvage, TheMapIsDdrescuesAndTheZerosAreWhereTheReadsFailed) {
   EXPECT_EQ(SectorsIn(dir + "disk.map", '-'), Numbers(8, 9) + Numbers(1171, 1309));
   // A newline in a name on the command line keeps the map a mapfile.
   const Outcome odd = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "new\nline.dd", "--salvage",
-                              "--map", dir + "odd.map"},
+                              "--map", dir + "odd.map", "--log", dir + "odd.log"},
                              FakeLibFolder());
   EXPECT_EQ(odd.code, 3);
+  // The text record lists each region as offset+size, in the disk's order.
+  EXPECT_THAT(ReadFile(dir + "odd.log"),
+              ::testing::HasSubstr("\nunreadable:     71168 bytes in 2 regions (offset+size): "
+                                   "4096+512, 599552+70656\n"));
   std::istringstream odd_map(ReadFile(dir + "odd.map"));
   for (std::string line; std::getline(odd_map, line);) {
     EXPECT_TRUE(line.rfind("#", 0) == 0 || line.rfind("0x", 0) == 0) << line;
@@ -185,6 +189,11 @@ TEST(Verify, ReadsTheTargetBackAndNamesTheDigestThatDiffers) {
       RunCli({"convert", image, "-o", dir + "disk.dd", "--verify", "--hash", "md5,sha1"});
   EXPECT_EQ(good.code, 0) << good.err;
   EXPECT_THAT(good.err, ::testing::EndsWith("\nverified\n"));
+  // The JSON record says whether the target was verified.
+  const Outcome json = RunCli({"convert", image, "-o", dir + "json.dd", "--verify", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(json.out)["verification"], "verified");
+  const Outcome unasked = RunCli({"convert", image, "-o", dir + "json.dd", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(unasked.out)["verification"], "not asked");
   // sha256 where no digest is named.
   const Outcome alone = RunCli({"convert", image, "-o", dir + "alone.dd", "--verify"});
   EXPECT_EQ(alone.code, 0);
