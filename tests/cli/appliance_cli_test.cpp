@@ -89,6 +89,19 @@ class Appliances : public ::testing::Test {
   std::string staging;
 };
 
+// tar given "./" stores its members as "./NAME": the OVF's names still
+// find them.
+TEST_F(Appliances, MembersStoredWithALeadingDotSlashAreFound) {
+  const std::string ova = Pack("dot", Ovf({{"vm-disk1.vmdk", ""}, {"vm-disk2.vmdk.gz", "gzip"}}),
+                               {"./vm-disk1.vmdk", "./vm-disk2.vmdk.gz"});
+  ASSERT_THAT(Shell("tar -tf " + ova), ::testing::HasSubstr("./vm-disk1.vmdk\n"));
+  const Outcome r = RunCli({"convert", ova, "-o", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir + "vm-disk1.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
+  EXPECT_TRUE(ReadFile(dir + "vm-disk2.dd") ==
+              ReadFile(Images() + "stream-converter/expected.raw"));
+}
+
 TEST_F(Appliances, EachDiskConvertsBesideTheApplianceUnderItsOwnName) {
   const std::string ova = TwoDisks();
   const Outcome r = RunCli({"convert", ova, "--hash", "sha256"});

@@ -16,9 +16,10 @@ trap '[ -z "$pid" ] || kill -KILL "$pid" 2> /dev/null' EXIT
 
 # Starts a conversion to out.dd that takes far longer than the test waits
 # (64 GiB at 1 ms a read) and waits until its partial file holds bytes.
+# $1: the image (default: disk.vmdk).
 start() {
   FAKE_LIBVMDK_MEDIA_SIZE=$((1 << 36)) FAKE_LIBVMDK_READ_DELAY_US=1000 \
-    "$cli" convert "$dir/disk.vmdk" -o "$dir/out.dd" --sparse 2> "$dir/err" &
+    "$cli" convert "${1:-$dir/disk.vmdk}" -o "$dir/out.dd" --sparse 2> "$dir/err" &
   pid=$!
   for _ in $(seq 200); do
     for partial in "$dir"/out.dd.partial-*; do
@@ -56,6 +57,22 @@ for sig in INT TERM HUP QUIT; do
   expect_stopped "SIG$sig"
   [ -e "$dir/disk.vmdk" ] || { echo "SIG$sig: the source is gone"; exit 1; }
 done
+
+# The same during the only disk of an appliance: the appliance's status is
+# its last disk's, 130.
+mkdir -p "$dir/ova"
+: > "$dir/ova/disk.vmdk"
+cat > "$dir/ova/vm.ovf" << 'EOF_OVF'
+<?xml version="1.0"?>
+<Envelope xmlns="http://schemas.dmtf.org/ovf/envelope/1" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1">
+<References><File ovf:href="disk.vmdk" ovf:id="f"/></References>
+<DiskSection><Disk ovf:diskId="d" ovf:fileRef="f"/></DiskSection></Envelope>
+EOF_OVF
+tar -C "$dir/ova" -cf "$dir/vm.ova" vm.ovf disk.vmdk
+echo "the old image" > "$dir/out.dd"
+start "$dir/vm.ova"
+kill -INT "$pid"
+expect_stopped "an appliance's only disk"
 
 # A stop while the image is still being opened (here, opening takes a
 # minute unless aborted): the same answer, and the old target as it was.

@@ -106,6 +106,7 @@ check() {
   shift
   "$@" || { fail "expected $what"; return 1; }
 }
+not() { ! "$@"; }
 same() { cmp -s "$1" "$2" || { fail "$1 differs from $2"; return 1; }; }
 no_partials() {
   ! ls "$1"/*.partial-* > /dev/null 2>&1 || { fail "a partial file was left in $1"; return 1; }
@@ -320,6 +321,12 @@ if unshare -rm true 2> /dev/null; then
   row "a file system that fills up: No space left on device, nothing left behind"
   in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd --sparse; c=\$?; echo \"left: \$(ls -A \$T)\" >&2; exit \$c"
   expect 1 "^writefile failed: No space left on device" && check "an empty tmpfs" grep -qx "left: " "$dir/err" && ok
+
+  row "a target that is not written: its map marks nothing as rescued"
+  in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd --salvage --map '$dir/full.map'"
+  expect 1 "^writefile failed: No space left on device" &&
+    check "a map of what was never tried" grep -Eq '^0x0+ +0x[0-9A-F]+ +\?$' "$dir/full.map" &&
+    check "no rescued region" not grep -Eq '^0x[0-9A-F]+ +0x[0-9A-F]+ +\+$' "$dir/full.map" && ok
 else
   row "tmpfs rows"
   skip "no private mount namespace here"
@@ -350,6 +357,16 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
       check "nothing but 0xAA on $small" [ "$(tr -d '\252' < "$small" | wc -c)" -eq 0 ] && ok
   else
     skip "no second loop device"
+  fi
+
+  row "a block device of exactly the disk's size takes it"
+  if exact=$(new_loop "$disk_size") && [ -b "$exact" ]; then
+    loops+=("$exact")
+    convert "$image" -o "$exact"
+    sync
+    expect 0 "^wrote $disk_size bytes to " && same "$exact" "$expected" && ok
+  else
+    skip "no loop device of the disk's size"
   fi
 
   row "a mounted block device, holding the image itself, is refused, untouched"

@@ -348,6 +348,17 @@ TEST_F(CommandTest, ExtentsInSubfoldersAreReadThroughAPrivateDescriptor) {
   EXPECT_EQ(staged.find(folder), std::string::npos) << staged;
   // ... which is gone with the conversion.
   EXPECT_FALSE(Exists(staged));
+  // A name with a folder part that leads to the very file the library's
+  // own look-up would find is staged all the same: this libvmdk's joining
+  // of such names reads past their end.
+  WriteFile(folder + "disk-flat.vmdk", "flat");
+  WriteFile(source, "# Disk DescriptorFile\nRW 8 FLAT \"./disk-flat.vmdk\" 0\n");
+  std::snprintf(fake.extent_name, sizeof fake.extent_name, "./disk-flat.vmdk");
+  EXPECT_EQ(Convert().outcome, Outcome::kDone);
+  EXPECT_EQ(std::string(fake.last_open_path).find(folder), std::string::npos)
+      << fake.last_open_path;
+  WriteFile(source, "# Disk DescriptorFile\nRW 8 FLAT \"sub/disk-flat.vmdk\" 0\n");
+  std::snprintf(fake.extent_name, sizeof fake.extent_name, "sub/disk-flat.vmdk");
   // A descriptor whose extent lines are not the ones the library found is
   // not guessed at.
   WriteFile(source, "# Disk DescriptorFile\n");
