@@ -116,6 +116,42 @@ grep -qx start "$work/stderr" || fail "no debug string 'start' on stderr"
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 
+# A request to end the program in the middle of a conversion (SIGTERM, as a
+# session's end sends it): the window closes, the partial file goes and an
+# old .dd stays as it was. The program beside the test suite's fake libvmdk,
+# made slow through its environment, where the build has it.
+if [[ -f "$build/tests/fake/full/libvmdk.so" ]]; then
+  mkdir "$work/slow"
+  cp "$build/bin/tessaly" "$build/tests/fake/full/libvmdk.so" "$work/slow/"
+  : >"$work/slow/disk.vmdk"
+  echo "the old image" >"$work/slow/disk.dd"
+  FAKE_LIBVMDK_MEDIA_SIZE=$((256 << 20)) FAKE_LIBVMDK_READ_DELAY_US=20000 \
+    "$work/slow/tessaly" 2>"$work/stderr-slow" &
+  pid=$!
+  main=$(window_named "Tessaly 0.1")
+  xdotool mousemove --window "$main" 445 44 click 1
+  choose_file "$work/slow/disk.vmdk"
+  started=
+  for _ in $(seq 200); do
+    for partial in "$work"/slow/disk.dd.partial-*; do
+      [[ -s "$partial" ]] && started=1
+    done
+    [[ -n "$started" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$started" ]] || fail "the slow conversion never started writing"
+  kill -TERM "$pid"
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "the window did not close on SIGTERM during a conversion"
+  wait "$pid" 2>/dev/null || true
+  pid=
+  [[ "$(cat "$work/slow/disk.dd")" == "the old image" ]] || fail "SIGTERM: the old .dd was lost"
+  compgen -G "$work/slow/disk.dd.partial-*" >/dev/null && fail "SIGTERM: a partial file was left"
+fi
+
 # The same program in a folder without libvmdk: it starts, a command ends in
 # the crash reporter, and "continue application" (the default button) leaves
 # the window working.

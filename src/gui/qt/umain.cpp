@@ -70,6 +70,10 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm1::Button1Click() { SizeClick({*host_, *host_, CurrentLib, library_folder}); }
 
-void TForm1::Button2Click() { ConvertClick({*host_, *host_, CurrentLib, library_folder}); }
+void TForm1::Button2Click() {
+  commands::ConvertOptions options;
+  options.stop = &stop_;
+  ConvertClick({*host_, *host_, CurrentLib, library_folder}, options);
+}
 
 }  // namespace tessaly::gui::qt

@@ -42,6 +42,9 @@ class TForm1 : public QWidget {
   // Who runs the file dialog and the message boxes: the real modal dialogs
   // unless something else is put here (a test's script).
   void SetDialogs(UserDialogs& dialogs) { host_->SetDialogs(dialogs); }
+  // Stops a conversion under way, from any thread: its partial file is
+  // removed and an old .dd kept. For a program that is asked to end.
+  void RequestStop() { stop_.RequestStop(); }
 
  public slots:
   void Button1Click();  // "size"
@@ -54,6 +57,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<Ui::TForm1> ui_;
   ModalDialogs modal_dialogs_;
   std::unique_ptr<QtHost> host_;
+  commands::StopToken stop_;
   // The status bar's distance from the group box's left, right and bottom
   // edges, kept when the group box is resized.
   int status_left_ = 0;
