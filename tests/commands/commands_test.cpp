@@ -365,6 +365,42 @@ TEST_F(CommandTest, ExtentsInSubfoldersAreReadThroughAPrivateDescriptor) {
   EXPECT_THROW(Convert(), Error);
 }
 
+// Each further reader opens the image as the first did, and must reach the
+// very same files: an extent swapped for another file between the two is
+// an error, never a disk read from two sources.
+TEST_F(CommandTest, AReaderThatReachesOtherFilesIsAnError) {
+  class SwappingEngine : public CopyEngine {
+   public:
+    explicit SwappingEngine(std::string extent) : extent_(std::move(extent)) {}
+    CopyReport Copy(CopyJob& job) override {
+      job.open_reader();  // the same files: fine
+      WriteFile(extent_ + ".new", "flat");
+      std::filesystem::rename(extent_ + ".new", extent_);
+      try {
+        job.open_reader();
+      } catch (const Error& e) {
+        said = e.what();
+      }
+      CopyReport report;
+      report.status = CopyReport::Status::kReadFailed;
+      return report;
+    }
+    std::string said;
+
+   private:
+    std::string extent_;
+  };
+  fake.extent_type = 1;  // flat, with a file
+  WriteFile(folder + "disk-flat.vmdk", "flat");
+  std::snprintf(fake.extent_name, sizeof fake.extent_name, "disk-flat.vmdk");
+  host.choice = ImageChoice{source, std::nullopt};
+  SwappingEngine engine(folder + "disk-flat.vmdk");
+  ConvertOptions options;
+  options.engine = &engine;
+  EXPECT_EQ(Convert(options).outcome, Outcome::kFailed);
+  EXPECT_EQ(engine.said, "the files of " + source + " changed while it was read");
+}
+
 // Every way opening an image can fail carries a kind and the file it
 // concerns, so callers act on them without reading the sentence.
 TEST(ImageErrors, CarryTheirKindAndTheFileConcerned) {
