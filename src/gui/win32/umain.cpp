@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "gui/win32/application.h"
 #include "error/error.h"
+#include "gui/win32/application.h"
 
 namespace tessaly::gui::win32 {
 

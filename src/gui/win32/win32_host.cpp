@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "gui/common/titles.h"
 #include "error/error.h"
+#include "gui/common/titles.h"
 #include "platform/platform.h"
 
 namespace tessaly::gui::win32 {
