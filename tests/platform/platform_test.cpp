@@ -466,7 +466,7 @@ class Zoo {
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (path_ + "socket").c_str());
-    bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    EXPECT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     close(sock);
     symlink("file", (path_ + "link-to-file").c_str());
     symlink("folder", (path_ + "link-to-folder").c_str());
