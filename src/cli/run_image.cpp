@@ -81,6 +81,7 @@ commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Cons
   options.outside_folder = job.outside_folder;
   options.stop = &console.stop;
   options.holes = job.settings.sparse;
+  options.salvage = job.settings.salvage;
   if (job.engine_name == "pipelined") options.engine = &pipelined;
   if (!job.map_path.empty())
     options.also_written.push_back({"--map", platform::NativePath(job.map_path), {}});

@@ -75,12 +75,17 @@ nlohmann::json InfoJson(const std::string& image, const commands::ImageInfo& inf
   for (const commands::LayerReport& layer : info.chain) {
     nlohmann::json extents = nlohmann::json::array();
     for (const commands::ExtentReport& extent : layer.extents) {
-      extents.push_back({{"type", extent.type},
-                         {"file", extent.file},
-                         {"path", extent.path},
-                         {"offset", extent.offset >= 0 ? nlohmann::json(extent.offset) : nullptr},
-                         {"size", extent.size >= 0 ? nlohmann::json(extent.size) : nullptr},
-                         {"kind", extent.kind}});
+      extents.push_back(
+          {{"type", extent.type},
+           {"file", extent.file},
+           {"path", extent.path},
+           {"offset", extent.offset >= 0 ? nlohmann::json(extent.offset) : nullptr},
+           {"size", extent.size >= 0 ? nlohmann::json(extent.size) : nullptr},
+           {"kind", extent.kind},
+           {"allocated_bytes",
+            extent.allocated_bytes >= 0 ? nlohmann::json(extent.allocated_bytes) : nullptr},
+           {"zeroed_bytes",
+            extent.zeroed_bytes >= 0 ? nlohmann::json(extent.zeroed_bytes) : nullptr}});
     }
     chain.push_back({{"path", layer.path},
                      {"create_type", layer.create_type},
@@ -121,6 +126,10 @@ void PrintInfo(std::ostream& out, const std::string& image, const commands::Imag
       out << "  extent:      " << extent.type;
       if (extent.size >= 0) out << ", " << extent.size << " bytes";
       if (extent.offset >= 0) out << " from byte " << extent.offset;
+      if (extent.allocated_bytes >= 0) {
+        out << " (" << extent.allocated_bytes << " in grains of data, " << extent.zeroed_bytes
+            << " marked as zeros)";
+      }
       if (!extent.file.empty()) {
         out << ", " << Escaped(extent.file) << " (" << extent.kind;
         // A sparse image holds its own data, whatever name its descriptor gives.

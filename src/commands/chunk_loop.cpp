@@ -1,8 +1,28 @@
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "commands/copy.h"
 
 namespace tessaly::commands {
+namespace {
+
+// Writes zeros over the runs of `zeros` (in order; `next` the first not yet
+// passed) that fall in the `size` bytes read at `offset`: known to be
+// zeros, whatever libvmdk read there (it takes a grain marked as zeros for
+// a place in the file).
+void ZeroKnown(unsigned char* buffer, std::int64_t offset, std::int32_t size,
+               const std::vector<ByteRange>& zeros, std::size_t& next) {
+  const std::int64_t end = offset + size;
+  while (next < zeros.size() && zeros[next].offset + zeros[next].size <= offset) ++next;
+  for (std::size_t k = next; k < zeros.size() && zeros[k].offset < end; ++k) {
+    const std::int64_t from = std::max(offset, zeros[k].offset);
+    const std::int64_t to = std::min(end, zeros[k].offset + zeros[k].size);
+    std::memset(buffer + (from - offset), 0, static_cast<std::size_t>(to - from));
+  }
+}
+
+}  // namespace
 
 CopyReport ChunkLoop::Copy(CopyJob& job) {
   std::vector<unsigned char> buffer(kChunkSize);
@@ -10,6 +30,7 @@ CopyReport ChunkLoop::Copy(CopyJob& job) {
   std::int64_t offset = 0;
   CopyReport report;
   std::int32_t read = 0;
+  std::size_t next_zeros = 0;
   const StopToken::Watch watch(job.stop, job.image);
   do {
     if (offset + chunk > job.media_size) chunk = static_cast<std::int32_t>(job.media_size - offset);
@@ -20,6 +41,7 @@ CopyReport ChunkLoop::Copy(CopyJob& job) {
       break;
     }
     if (read > 0) {
+      ZeroKnown(buffer.data(), offset, read, job.known_zeros, next_zeros);
       std::size_t written = 0;
       if (!job.target.Write(buffer.data(), static_cast<std::size_t>(read), &written) ||
           written != static_cast<std::size_t>(read)) {

@@ -294,6 +294,7 @@ class Conversion {
   bool Open(vmdk::TLibVMDK& lib) {
     ImageRules rules{session_.library_folder, options_.outside_folder};
     rules.stop = options_.stop;
+    rules.take_cut_short = options_.salvage;
     // A stop while the image opens aborts libvmdk's work; whatever that
     // makes fail is then no failure of the image.
     StopToken::Watch watch(options_.stop, lib);
@@ -377,6 +378,7 @@ class Conversion {
   std::unique_ptr<vmdk::TLibVMDK> OpenReader() const {
     ImageRules rules{session_.library_folder, options_.outside_folder};
     rules.stop = options_.stop;
+    rules.take_cut_short = options_.salvage;
     auto reader = MakeBinding(session_.library_folder);
     if (!OpenImage(*reader, image_, rules).SameFilesAs(result_.opened)) {
       throw Error(ErrorKind::kGeneral, "the files of " + image_.path + " changed while it was read",

@@ -84,6 +84,9 @@ struct ConvertOptions {
   bool holes = false;
   // Allow extent files and parents outside the image's folder.
   bool outside_folder = false;
+  // The engine salvages what it cannot read: a sparse extent cut short is
+  // taken as it is, not refused.
+  bool salvage = false;
   // Asked from another thread (or a signal watcher) to stop the conversion;
   // the partial target is then removed.
   StopToken* stop = nullptr;

@@ -36,8 +36,9 @@ struct CopyJob {
   // kInterrupted; the engine has every binding it reads through watched, so
   // reads under way are cut short.
   StopToken* stop = nullptr;
-  // Runs of the media known to be zeros without reading them (holes of flat
-  // extent files), in order; engines may skip reading them.
+  // Runs of the media known to be zeros (holes of flat extent files, grains
+  // marked as zeros or with no data), in order: engines write zeros there,
+  // and may skip reading them.
   std::vector<ByteRange> known_zeros = {};
 };
 

@@ -29,6 +29,10 @@ struct ImageRules {
   int max_chain = 32;
   // A stop aborts the opening of each parent too.
   StopToken* stop = nullptr;
+  // Take a sparse extent whose grain tables or grains lie past its file's
+  // end (salvage reads what is there); else it is refused before anything
+  // is written.
+  bool take_cut_short = false;
 };
 
 // What a file is to the disk.
@@ -54,6 +58,10 @@ struct ExtentReport {
   std::int64_t offset = -1;  // where in the disk it starts; -1 where unknown
   std::int64_t size = -1;    // bytes of the disk it holds; -1 where unknown
   std::string kind;          // "file", "missing", "folder", "other"; empty for zero
+  // For a sparse extent whose grain map was read: bytes of the disk in
+  // grains that hold data, and in grains marked as zeros; else -1.
+  std::int64_t allocated_bytes = -1;
+  std::int64_t zeroed_bytes = -1;
 };
 struct LayerReport {
   std::string path;
@@ -72,8 +80,9 @@ struct OpenedImage {
   std::vector<ImageFile> files;
   // Each layer's own account, the image first.
   std::vector<LayerReport> layers;
-  // Runs of the disk that are holes of flat extent files of an image with
-  // no parent: zeros that need no reading, in order.
+  // Runs of the disk known to be zeros without reading them, in order:
+  // holes of flat extent files, grains marked as zeros, grains with no data
+  // in any layer (docs/architecture.md).
   std::vector<ByteRange> known_zeros;
   // libvmdk's own version, as the binding that opened it says.
   std::string library_version;

@@ -2,11 +2,13 @@
 #include <memory>
 #include <optional>
 
+#include "commands/coverage.h"
 #include "commands/image.h"
 #include "commands/image_files.h"
 #include "commands/staging.h"
 #include "commands/texts.h"
 #include "error/error.h"
+#include "vmdk/grain_map.h"
 
 namespace tessaly::commands {
 namespace {
@@ -25,6 +27,13 @@ struct Layer {
   bool top;
   FileRole role() const { return top ? FileRole::kImage : FileRole::kParent; }
   FileRole extent_role() const { return top ? FileRole::kExtent : FileRole::kParentExtent; }
+};
+
+// The opening of a chain: the account it returns, and each layer's
+// coverage of the disk, from which the known zeros come at the end.
+struct Opening {
+  OpenedImage opened;
+  std::vector<LayerCoverage> coverage;
 };
 
 // An extent file the checks let through.
@@ -116,14 +125,69 @@ std::vector<VettedExtent> VetExtents(const Layer& layer, int extents, const Imag
   return vetted;
 }
 
-// A flat extent's holes are runs of zeros on the disk, as long as no layer
-// above it has data there.
-void AddHoles(const std::vector<VettedExtent>& vetted, std::vector<ByteRange>& known_zeros) {
-  for (const VettedExtent& extent : vetted) {
-    if (extent.disk_offset < 0 || !IsFlat(extent.info)) continue;
-    for (const auto& [offset, length] : platform::HolesOf(extent.real, extent.info.size)) {
-      known_zeros.push_back({extent.disk_offset + offset, length});
+// The runs `runs` of an extent that starts at `start`, on the disk.
+std::vector<ByteRange> OnDisk(const std::vector<vmdk::Run>& runs, std::int64_t start) {
+  std::vector<ByteRange> disk;
+  for (const vmdk::Run& run : runs) disk.push_back({start + run.offset, run.size});
+  return disk;
+}
+
+// What a sparse extent's grain map says of its run of the disk. A map whose
+// tables or grains lie past the file's end is refused by name (salvage
+// takes what is there); one that cannot be read leaves the extent to
+// libvmdk, unless it marks grains as zeros, which libvmdk reads wrongly.
+void CoverSparse(const VettedExtent& extent, const ImageRules& rules, LayerCoverage& coverage,
+                 ExtentReport& report) {
+  std::string why;
+  const std::optional<vmdk::GrainMap> map = vmdk::ReadGrainMapOf(extent.real, &why);
+  if (!map) {
+    if (vmdk::ClaimsZeroedGrains(extent.real)) {
+      RefuseLayout(extent.shown,
+                   "marks grains as zeros, but its grain map cannot be read (" + why + ")");
     }
+    coverage.known = false;
+    return;
+  }
+  const auto file_size = static_cast<std::int64_t>(platform::FileSizeOf(extent.real).value_or(0));
+  const std::int64_t reach = std::max(map->tables_reach, map->grains_reach);
+  if (reach > file_size && !rules.take_cut_short) {
+    throw Error(ErrorKind::kImageMalformed, texts::kExtentsFailed, extent.shown,
+                extent.shown + " is cut short: it ends at " + std::to_string(file_size) +
+                    " bytes, its " + (map->tables_reach > file_size ? "grain tables" : "grains") +
+                    " reach " + std::to_string(reach) + " (--salvage takes what is there)");
+  }
+  const ByteRange whole{extent.disk_offset, std::min(extent.info.size, map->capacity)};
+  const std::vector<ByteRange> zeros = Intersection(OnDisk(map->zeroed, whole.offset), {whole});
+  const std::vector<ByteRange> empty = Intersection(OnDisk(map->empty, whole.offset), {whole});
+  coverage.zeros.insert(coverage.zeros.end(), zeros.begin(), zeros.end());
+  const std::vector<ByteRange> data = Difference(Difference({whole}, zeros), empty);
+  coverage.data.insert(coverage.data.end(), data.begin(), data.end());
+  if (whole.size < extent.info.size) {
+    coverage.data.push_back({whole.offset + whole.size, extent.info.size - whole.size});
+  }
+  report.allocated_bytes = map->allocated_grains * map->grain_bytes;
+  report.zeroed_bytes = map->zeroed_grains * map->grain_bytes;
+}
+
+// What one extent says of its run of the disk: a flat file's holes are
+// zeros and the rest data; a sparse extent's grain map; nothing known of
+// other kinds.
+void Cover(const VettedExtent& extent, const ImageRules& rules, LayerCoverage& coverage,
+           ExtentReport& report) {
+  if (extent.disk_offset < 0 || extent.info.size < 0) {
+    coverage.known = false;
+  } else if (IsFlat(extent.info)) {
+    std::vector<ByteRange> holes;
+    for (const auto& [offset, length] : platform::HolesOf(extent.real, extent.info.size)) {
+      holes.push_back({extent.disk_offset + offset, length});
+    }
+    const std::vector<ByteRange> data = Difference({{extent.disk_offset, extent.info.size}}, holes);
+    coverage.zeros.insert(coverage.zeros.end(), holes.begin(), holes.end());
+    coverage.data.insert(coverage.data.end(), data.begin(), data.end());
+  } else if (extent.info.type == vmdk::kExtentTypeSparse) {
+    CoverSparse(extent, rules, coverage, report);
+  } else {
+    coverage.known = false;
   }
 }
 
@@ -162,36 +226,42 @@ void AddFile(OpenedImage& opened, ImageFile file) {
   if (!opened.Reads(file.identity)) opened.files.push_back(std::move(file));
 }
 
-// The layer's own account once its extents are open, and its files.
-void Record(const Layer& layer, const std::vector<VettedExtent>& vetted, OpenedImage& opened) {
+// The layer's own account once its extents are open, its files, and what
+// it says of each run of the disk.
+void Record(const Layer& layer, const std::vector<VettedExtent>& vetted, const ImageRules& rules,
+            Opening& opening) {
   LayerReport report = files::LayerHeader(layer.lib, layer.path);
-  AddFile(opened, files::Describe(layer.role(), layer.path,
-                                  platform::RealPath(layer.path).value_or(layer.path)));
+  LayerCoverage coverage;
+  coverage.size = report.media_size;
+  AddFile(opening.opened, files::Describe(layer.role(), layer.path,
+                                          platform::RealPath(layer.path).value_or(layer.path)));
   for (const VettedExtent& extent : vetted) {
     report.extents.push_back({files::ExtentTypeName(extent.info.type), extent.info.file_name,
                               extent.shown, extent.disk_offset, extent.info.size, "file"});
-    AddFile(opened, files::Describe(layer.extent_role(), extent.shown, extent.real));
+    Cover(extent, rules, coverage, report.extents.back());
+    AddFile(opening.opened, files::Describe(layer.extent_role(), extent.shown, extent.real));
   }
-  opened.layers.push_back(std::move(report));
+  opening.opened.layers.push_back(std::move(report));
+  opening.coverage.push_back(std::move(coverage));
 }
 
 // For a stream converter's image that ReopenAsStreamConverterImage opened
 // again: its data is the one file it is.
-void OpenStreamConverterData(const Layer& layer, OpenedImage& opened) {
+void OpenStreamConverterData(const Layer& layer, const ImageRules& rules, Opening& opening) {
   OpenExtentData(layer.lib, layer.path);
   VettedExtent extent{layer.lib.GetExtent(0), layer.path,
                       platform::RealPath(layer.path).value_or(layer.path), 0};
   extent.info.file_name = platform::FileNameOf(layer.path);
-  Record(layer, {extent}, opened);
+  Record(layer, {extent}, rules, opening);
 }
 
 void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules, Chain chain,
-               OpenedImage& opened);
+               Opening& opening);
 
 // Opens the parent `hint` names for `layer`, checks it as the image was
 // checked, and attaches it.
 void AttachParent(const Layer& layer, const std::string& hint, const ImageRules& rules,
-                  const Chain& chain, OpenedImage& opened) {
+                  const Chain& chain, Opening& opening) {
   if (static_cast<int>(chain.size()) >= rules.max_chain) {
     throw Error(ErrorKind::kChainTooDeep,
                 "the snapshot chain of " + layer.path + " is longer than " +
@@ -211,7 +281,7 @@ void AttachParent(const Layer& layer, const std::string& hint, const ImageRules&
                   "the parent image " + parent_path + " could not be opened", parent_path);
     }
     try {
-      OpenChain(*parent, parent_path, rules, chain, opened);
+      OpenChain(*parent, parent_path, rules, chain, opening);
     } catch (const Error& e) {
       // The parent's own files are named by the parent's sentence; where it
       // did not open at all, the sentence names the parent.
@@ -245,14 +315,14 @@ std::optional<int> CountExtents(vmdk::TLibVMDK& lib, const std::string& path) {
 }
 
 void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules, Chain chain,
-               OpenedImage& opened) {
+               Opening& opening) {
   if (!lib.CanInspect()) {
     throw Error(ErrorKind::kLibraryLacks,
                 "checking an image's files is not supported by this libvmdk", {});
   }
   const Layer layer{lib, path, LayerFolder::Of(path), chain.empty()};
   const std::optional<int> extents = CountExtents(lib, path);
-  if (!extents) return OpenStreamConverterData(layer, opened);
+  if (!extents) return OpenStreamConverterData(layer, rules, opening);
   chain.push_back(files::Describe(layer.role(), path, path).identity);
   RefuseDeviceImage(lib, path);
   if (*extents < 1) {
@@ -261,14 +331,10 @@ void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& r
   const std::vector<VettedExtent> vetted = VetExtents(layer, *extents, rules);
   StageWhereNeeded(layer, vetted);
   OpenExtentData(lib, path);
-  Record(layer, vetted, opened);
+  Record(layer, vetted, rules, opening);
 
   const std::string hint = lib.GetParentFileName();
-  if (hint.empty()) {
-    if (layer.top) AddHoles(vetted, opened.known_zeros);
-    return;
-  }
-  AttachParent(layer, hint, rules, chain, opened);
+  if (!hint.empty()) AttachParent(layer, hint, rules, chain, opening);
 }
 
 }  // namespace
@@ -310,10 +376,14 @@ int OpenImageFile(vmdk::TLibVMDK& lib, const ImageChoice& choice) {
 }
 
 OpenedImage OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& rules) {
-  OpenedImage opened;
-  OpenChain(lib, path, rules, {}, opened);
+  Opening opening;
+  OpenChain(lib, path, rules, {}, opening);
+  OpenedImage& opened = opening.opened;
   opened.library_version = lib.Version();
-  return opened;
+  if (!opened.layers.empty() && opened.layers[0].media_size > 0) {
+    opened.known_zeros = KnownZeros(opening.coverage, opened.layers[0].media_size);
+  }
+  return std::move(opened);
 }
 
 OpenedImage OpenImage(vmdk::TLibVMDK& lib, const ImageChoice& choice, const ImageRules& rules) {

@@ -87,9 +87,10 @@ constexpr std::uint8_t kAccessRead = 1;
 // libvmdk's extent type for a range that reads as zeros and has no file.
 constexpr int kExtentTypeZero = 7;
 
-// libvmdk's extent types that are plain byte ranges of their file, and
-// those that are devices.
+// libvmdk's extent types that are plain byte ranges of their file, a
+// hosted sparse extent, and those that are devices.
 constexpr int kExtentTypeFlat = 1;
+constexpr int kExtentTypeSparse = 2;
 constexpr int kExtentTypeVmfsFlat = 3;
 constexpr int kExtentTypeVmfsRaw = 5;
 constexpr int kExtentTypeVmfsRdm = 6;

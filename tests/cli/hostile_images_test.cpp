@@ -213,8 +213,9 @@ const Row kRows[] = {
     {"truncated/disk.vmdk",
      {"convert"},
      1,
-     "^(read failed at offset [0-9]+|Unable to open extent data files: .*/truncated/disk.vmdk: "
-     ".+)$",
+     // Its grain map reaches past its end: named before anything is read.
+     "^Unable to open extent data files: .*/truncated/disk.vmdk is cut short: it ends at [0-9]+ "
+     "bytes, its grains reach [0-9]+ \\(--salvage takes what is there\\)$",
      Row::kNone},
     // The target is never a file the image reads.
     {"link-out/disk.vmdk",

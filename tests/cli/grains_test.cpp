@@ -1,0 +1,90 @@
+// Grains marked as zeros, and images cut short, through the command line:
+// every disk equals qemu-img's bytes, with either engine, and a sparse
+// extent whose map reaches past its file's end is named before anything is
+// written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/run_cli.h"
+#include "cli/shell.h"
+#include "support/test_env.h"
+
+namespace tessaly::cli {
+namespace {
+
+using testing::ReadFile;
+using testing::ScratchFolder;
+
+void InShell(const std::string& dir, const std::string& command) {
+  ASSERT_EQ(std::system(("cd " + dir + " && (" + command + ") > shell.log 2>&1").c_str()), 0)
+      << command << ": " << ReadFile(dir + "shell.log");
+}
+
+// A grain marked as zeros (qemu-img's zeroed_grain=on, written with qemu-io
+// -z) reads as zeros, over data of its own image before and over a
+// parent's data below; libvmdk alone reads the image's own first sectors
+// there.
+TEST(ZeroedGrains, ReadAsZerosInEveryLayout) {
+  const std::string dir = ScratchFolder("zeroed-grains");
+  struct Row {
+    std::string name;
+    std::string make;  // shell commands in `dir` that make NAME.vmdk
+  };
+  const Row rows[] = {
+      {"mono",
+       "qemu-img create -q -f vmdk -o zeroed_grain=on mono.vmdk 4M && qemu-io -f vmdk -c "
+       "'write -P 0x41 0 256k' -c 'write -z 64k 64k' mono.vmdk"},
+      {"split",
+       "qemu-img create -q -f vmdk -o zeroed_grain=on,subformat=twoGbMaxExtentSparse split.vmdk "
+       "4M && qemu-io -f vmdk -c 'write -P 0x42 0 1M' -c 'write -z 128k 192k' split.vmdk"},
+      {"child",
+       "qemu-img create -q -f vmdk base.vmdk 4M && qemu-io -f vmdk -c 'write -P 0x43 0 4M' "
+       "base.vmdk && qemu-img create -q -f vmdk -o zeroed_grain=on -b base.vmdk -F vmdk "
+       "child.vmdk && qemu-io -f vmdk -c 'write -z 1M 512k' -c 'write -P 0x44 3M 64k' child.vmdk"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InShell(dir, row.make);
+    InShell(dir, "qemu-img convert -f vmdk -O raw " + row.name + ".vmdk " + row.name + ".qemu");
+    const std::string expected = ReadFile(dir + row.name + ".qemu");
+    ASSERT_NE(expected.find(std::string(65536, '\0')), std::string::npos);
+    for (const char* engine : {"pipelined", "chunk"}) {
+      const Outcome r = RunCli(
+          {"convert", dir + row.name + ".vmdk", "-o", dir + row.name + ".dd", "--engine", engine});
+      EXPECT_EQ(r.code, 0) << engine << ": " << r.err;
+      EXPECT_TRUE(ReadFile(dir + row.name + ".dd") == expected) << engine;
+    }
+  }
+  // info tells the grains apart.
+  const Outcome info = RunCli({"info", dir + "mono.vmdk", "--json"});
+  const nlohmann::json extent = nlohmann::json::parse(info.out)["chain"][0]["extents"][0];
+  EXPECT_EQ(extent["allocated_bytes"], 3 * 65536);
+  EXPECT_EQ(extent["zeroed_bytes"], 65536);
+}
+
+// A sparse image cut short is named before anything is written, with where
+// it ends and where its map reaches; --salvage takes what is there.
+TEST(CutShort, IsNamedBeforeAnythingIsWritten) {
+  const std::string dir = ScratchFolder("cut-short");
+  InShell(dir,
+          "head -c 8388608 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk "
+          "media.raw cut.vmdk && truncate -s $(( $(stat -c %s cut.vmdk) / 2 )) cut.vmdk");
+  const auto size = std::filesystem::file_size(dir + "cut.vmdk");
+  const Outcome r = RunCli({"convert", dir + "cut.vmdk", "-o", dir + "cut.dd"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Unable to open extent data files: " + dir +
+                                           "cut.vmdk is cut short: it ends at " +
+                                           std::to_string(size) + " bytes, its grains reach "));
+  EXPECT_FALSE(std::filesystem::exists(dir + "cut.dd"));
+  const Outcome salvaged = RunCli({"convert", dir + "cut.vmdk", "-o", dir + "cut.dd", "--salvage"});
+  EXPECT_EQ(salvaged.code, 3) << salvaged.err;
+}
+
+}  // namespace
+}  // namespace tessaly::cli
