@@ -38,18 +38,21 @@ void AddRange(std::vector<commands::ByteRange>& ranges, const commands::ByteRang
   }
 }
 
-// One block of the media in memory. A reader fills it, then the writer and
-// every digest take it in media order; it is filled again once all of them
-// are done.
+// One piece of the media in memory: at most a block of bytes to read, or a
+// run of known zeros of any length, which is neither read nor held. A reader
+// fills it, then the writer and every digest take it in media order; it is
+// filled again once all of them are done.
 struct Block {
   std::vector<unsigned char> bytes;
   std::vector<char> zero_pages;                 // with sparse: one per page, true where all zero
-  std::int64_t index = -1;                      // which block of the media it holds, once filled
-  std::int32_t valid = 0;                       // bytes read from its start
+  std::int64_t index = -1;                      // which piece of the media it holds, once filled
+  std::int64_t start = 0;                       // where the piece lies in the media
+  std::int64_t length = 0;                      // its length
+  std::int64_t valid = 0;                       // bytes read from its start
   bool failed = false;                          // the read after `valid` bytes failed
   std::string reason;                           // libvmdk's account of that failure
   std::vector<commands::ByteRange> unreadable;  // salvaged: runs written as zeros
-  bool known_zero = false;                      // all of it is known zeros: `bytes` were not filled
+  bool known_zero = false;                      // all of it is known zeros: `bytes` are not used
 };
 
 // One copy's threads and the state they share. The calling thread writes;
@@ -63,8 +66,7 @@ class Pipeline {
         digests_(std::move(digests)),
         block_size_(settings.block_size),
         // Not (size + block - 1) / block: a size near 2^63 must not overflow.
-        block_count_(job.media_size / block_size_ + (job.media_size % block_size_ != 0 ? 1 : 0)),
-        end_block_(block_count_) {
+        block_count_(job.media_size / block_size_ + (job.media_size % block_size_ != 0 ? 1 : 0)) {
     const std::int64_t depth = std::min<std::int64_t>(std::max(settings.depth, 2), block_count_);
     wake_run_ = std::max<std::int64_t>(1, depth / 2);
     const std::size_t bytes = static_cast<std::size_t>(std::min(block_size_, job.media_size));
@@ -98,7 +100,7 @@ class Pipeline {
       Join();
       std::lock_guard<std::mutex> lock(mutex_);
       for (std::int64_t hashed : hashed_) {
-        if (hashed != block_count_) {
+        if (hashed != end_block_) {
           report.status = Status::kReadFailed;
           report.reason = failure_;
         }
@@ -162,12 +164,34 @@ class Pipeline {
     return blocks_[static_cast<std::size_t>(index % static_cast<std::int64_t>(blocks_.size()))];
   }
 
+  // The next piece of the media from `cursor_` on, which it moves past it:
+  // the whole of a run of known zeros that starts there and is at least a
+  // block long (or reaches the end), else at most a block. Called with the
+  // lock held.
+  struct Piece {
+    std::int64_t start;
+    std::int64_t length;
+    bool known_zero;
+  };
+  Piece NextPiece() {
+    const std::int64_t start = cursor_;
+    const std::int64_t rest = job_.media_size - start;
+    Piece piece{start, std::min(block_size_, rest), false};
+    if (const std::int64_t zeros = std::min(LookAhead(start).zeros, rest); zeros >= piece.length) {
+      piece = {start, zeros, true};
+    }
+    cursor_ += piece.length;
+    return piece;
+  }
+
   void ReadLoop(vmdk::TLibVMDK& image) {
     const std::int64_t depth = static_cast<std::int64_t>(blocks_.size());
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (abort_ || next_claim_ >= end_block_) return;
       const std::int64_t index = next_claim_++;
+      const Piece piece = NextPiece();
+      if (cursor_ == job_.media_size) end_block_ = std::min(end_block_, index + 1);
       if (!(index < Released() + depth)) {
         // Every slot is taken: the writer and the digests must get on, even
         // with fewer blocks ready than they are woken for.
@@ -179,8 +203,11 @@ class Pipeline {
       if (abort_) return;
       if (index >= end_block_) continue;  // an earlier block failed
       Block& block = SlotOf(index);
+      block.start = piece.start;
+      block.length = piece.length;
+      block.known_zero = piece.known_zero;
       lock.unlock();
-      Fill(image, block, index);
+      Fill(image, block);
       lock.lock();
       block.index = index;
       if (block.failed) end_block_ = std::min(end_block_, index + 1);
@@ -213,10 +240,10 @@ class Pipeline {
   // every byte lands at its own offset. Where a large read fails, the rest is
   // read again chunk by chunk: the copy then keeps every chunk before the bad
   // one and names the same offset as a copy made chunk by chunk.
-  void Fill(vmdk::TLibVMDK& image, Block& block, std::int64_t index) {
+  void Fill(vmdk::TLibVMDK& image, Block& block) {
     constexpr std::int64_t kChunk = ChunkLoop::kChunkSize;
-    const std::int64_t start = index * block_size_;
-    const auto wanted = static_cast<std::int32_t>(std::min(block_size_, job_.media_size - start));
+    const std::int64_t start = block.start;
+    const std::int64_t wanted = block.length;
     // Looking for zeros right after each read of at most kScanPiece bytes
     // finds them still in the cache.
     const std::int64_t most = settings_.sparse ? kScanPiece : wanted;
@@ -224,11 +251,9 @@ class Pipeline {
     block.failed = false;
     block.reason.clear();
     block.unreadable.clear();
-    // A block that lies in a run of known zeros is neither read nor filled.
-    block.known_zero = LookAhead(start).zeros >= wanted;
+    // A run of known zeros is neither read nor filled.
     if (block.known_zero) {
       block.valid = wanted;
-      std::fill(block.zero_pages.begin(), block.zero_pages.end(), true);
       return;
     }
     std::size_t scanned = 0;  // pages looked at
@@ -239,7 +264,7 @@ class Pipeline {
       if (const std::int64_t zeros = std::min<std::int64_t>(ahead.zeros, wanted - block.valid);
           zeros > 0) {
         std::memset(block.bytes.data() + block.valid, 0, static_cast<std::size_t>(zeros));
-        block.valid += static_cast<std::int32_t>(zeros);
+        block.valid += zeros;
         scanned = ScanPages(block, scanned, block.valid / kPage);
         continue;
       }
@@ -344,24 +369,35 @@ class Pipeline {
   // Digest `which` takes the blocks in media order, beside the writer and
   // the other digests.
   void DigestLoop(std::size_t which) {
-    for (std::int64_t index = 0; index < block_count_; ++index) {
+    for (std::int64_t index = 0;; ++index) {
       const Block* block = AwaitBlock(index);
       if (block == nullptr) return;
-      digests_[which]->Update(block->known_zero ? zeros_.data() : block->bytes.data(),
-                              static_cast<std::size_t>(block->valid));
+      if (block->known_zero) {
+        const auto most = static_cast<std::int64_t>(zeros_.size());
+        for (std::int64_t at = 0; at < block->valid; at += most) {
+          digests_[which]->Update(zeros_.data(),
+                                  static_cast<std::size_t>(std::min(most, block->valid - at)));
+        }
+      } else {
+        digests_[which]->Update(block->bytes.data(), static_cast<std::size_t>(block->valid));
+      }
+      const bool last = IsLast(*block);
       std::unique_lock<std::mutex> lock(mutex_);
       if (block->failed) return;  // the copy ends there; so does the digest
       hashed_[which] = index + 1;
       FreeSlot(lock);
+      if (last) return;
     }
   }
+
+  bool IsLast(const Block& block) const { return block.start + block.length == job_.media_size; }
 
   bool StopAsked() const { return job_.stop != nullptr && job_.stop->StopRequested(); }
 
   CopyReport WriteLoop() {
     CopyReport report;
     std::int64_t reached = 0;
-    for (std::int64_t index = 0; index < block_count_; ++index) {
+    for (std::int64_t index = 0;; ++index) {
       if (StopAsked()) {
         report.status = Status::kInterrupted;
         break;
@@ -378,7 +414,7 @@ class Pipeline {
         report.reason = failure_;
         break;
       }
-      const std::int64_t start = index * block_size_;
+      const std::int64_t start = block->start;
       std::int64_t done = 0;
       if (!WriteBlock(*block, start, &done)) {
         report.status = Status::kWriteFailed;
@@ -391,6 +427,7 @@ class Pipeline {
         AddRange(report.unreadable, range);
       }
       const bool wrote = block->valid > 0;
+      const bool last = IsLast(*block);
       if (block->failed) {
         report.status = Status::kReadFailed;
         report.reason = block->reason;
@@ -402,7 +439,7 @@ class Pipeline {
         FreeSlot(lock);
       }
       if (wrote && job_.progress) job_.progress(reached);
-      if (report.status != Status::kComplete) break;
+      if (report.status != Status::kComplete || last) break;
     }
     report.offset = reached;
     return report;
@@ -412,7 +449,21 @@ class Pipeline {
   // sparse only the runs of pages that hold something. *done: bytes from the
   // block's start known to be in the file.
   bool WriteBlock(const Block& block, std::int64_t start, std::int64_t* done) {
-    const unsigned char* bytes = block.known_zero ? zeros_.data() : block.bytes.data();
+    if (block.known_zero) {
+      if (settings_.sparse) {
+        *done = block.valid;  // a hole, once the length is set
+        return true;
+      }
+      const auto most = static_cast<std::int64_t>(zeros_.size());
+      for (std::int64_t at = 0; at < block.valid; at += most) {
+        std::int64_t put = 0;
+        const bool ok = Put(zeros_.data(), 0, std::min(most, block.valid - at), start + at, &put);
+        *done = at + put;
+        if (!ok) return false;
+      }
+      return true;
+    }
+    const unsigned char* bytes = block.bytes.data();
     if (!settings_.sparse) return Put(bytes, 0, block.valid, start, done);
     std::int64_t at = 0;
     while (at < block.valid) {
@@ -486,9 +537,12 @@ class Pipeline {
   std::condition_variable filled_;  // a block was filled: for the writer and the digests
   std::condition_variable freed_;   // a slot was freed: for the readers
   int waiting_readers_ = 0;
-  std::int64_t wake_run_ = 1;         // blocks ready in a row that wake the writer or a digest
-  std::int64_t next_claim_ = 0;       // the next block a reader takes
-  std::int64_t end_block_;            // blocks to read; cut after a block whose read failed
+  std::int64_t wake_run_ = 1;    // blocks ready in a row that wake the writer or a digest
+  std::int64_t next_claim_ = 0;  // the next piece a reader takes
+  std::int64_t cursor_ = 0;      // where that piece starts in the media
+  // Pieces to read: known once the last is claimed; cut after a piece whose
+  // read failed.
+  std::int64_t end_block_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t written_ = 0;          // blocks the writer is done with
   std::vector<std::int64_t> hashed_;  // blocks each digest is done with
   bool abort_ = false;

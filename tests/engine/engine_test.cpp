@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
 
 #include "commands/commands.h"
+#include "engine/digest.h"
 #include "engine/pipelined_copy.h"
 #include "engine/zeros.h"
 #include "error/error.h"
@@ -544,8 +546,9 @@ TEST_F(EngineTest, DigestsComeBackWithTheResultInTheOrderAsked) {
 }
 
 TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
-  // The runs are damaged areas too: a read that touched one would fail.
-  const std::vector<ByteRange> runs = {{100000, 300000}, {2 * kMiB - 5, kMiB + 10}};
+  // The runs are damaged areas too: a read that touched one would fail. The
+  // second is longer than two blocks of every setup and ends inside a block.
+  const std::vector<ByteRange> runs = {{100000, 300000}, {kMiB - 5, 2 * kMiB + 10}};
   for (const EngineSetup& setup : kSetups) {
     std::memset(fake.bad_areas, 0, sizeof fake.bad_areas);
     fake.media_size = 4 * kMiB;
@@ -567,12 +570,51 @@ TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
                        static_cast<std::size_t>(run.size), '\0');
     }
     EXPECT_TRUE(ReadFile(target) == expected) << setup.name;
+    // The runs are hashed as the zeros they are.
+    ASSERT_EQ(report.digests.size(), setup.settings.digests.size()) << setup.name;
+    for (const auto& digest : report.digests) {
+      const auto check = engine::Digest::Create(digest.name);
+      check->Update(expected.data(), expected.size());
+      EXPECT_EQ(digest.hex, check->FinishHex()) << setup.name;
+    }
     // A sparse target leaves the whole pages of the runs as holes.
     struct stat info;
     ASSERT_EQ(stat(target.c_str(), &info), 0);
     if (setup.settings.sparse) {
-      EXPECT_LE(info.st_blocks * 512, 4 * kMiB - kMiB) << setup.name;
+      EXPECT_LE(info.st_blocks * 512, 4 * kMiB - 2 * kMiB) << setup.name;
     }
+  }
+}
+
+TEST_F(EngineJobTest, AThinDiskIsCopiedInAFewStepsHoweverLarge) {
+  // A terabyte that holds a chunk at its start, one in its middle and a
+  // little at its end: the known zeros between are passed on whole, not
+  // block by block, so the copy makes a few steps, never a million.
+  const std::int64_t media = std::int64_t{1} << 40;
+  fake.media_size = media;
+  const std::int64_t middle = media / 2 + 12345;
+  const std::vector<ByteRange> runs = {{kChunk, middle - kChunk},
+                                       {middle + kChunk, media - 100 - middle - kChunk}};
+  for (const EngineSetup& setup : kSetups) {
+    if (!setup.settings.sparse) continue;  // a full copy writes the terabyte
+    platform::DeleteFile(target);
+    platform::OutputFile file = platform::OutputFile::CreateNew(target);
+    CopyJob job = Job(file);
+    job.known_zeros = runs;
+    int steps = 0;
+    job.progress = [&](std::int64_t) { ++steps; };
+    PipelinedCopy engine(PipelineSettings{
+        setup.settings.block_size, setup.settings.readers, setup.settings.depth, true, false, {}});
+    const CopyReport report = engine.Copy(job);
+    EXPECT_EQ(report.status, CopyReport::Status::kComplete) << report.reason;
+    EXPECT_EQ(report.offset, media);
+    EXPECT_LE(steps, 10);
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ(std::filesystem::file_size(target), static_cast<std::uintmax_t>(media));
+    std::string head(kChunk, '\0');
+    std::ifstream in(target, std::ios::binary);
+    in.read(head.data(), kChunk);
+    EXPECT_TRUE(head == FakeMedia(kChunk));
   }
 }
 
