@@ -23,9 +23,9 @@
 #
 # The images: 1 GiB of mixed data (one MiB random, one zero, one patterned,
 # over and over) as monolithicSparse, streamOptimized, monolithicFlat (whose
-# flat file has holes where the data is zero) and twoGbMaxExtentSparse, and
-# sparse20g, a 20 GiB monolithicSparse disk holding 52 MiB of random data in
-# 13 pieces. Each run starts with no output file and nothing dirty in the
+# flat file has holes where the data is zero) and twoGbMaxExtentSparse; and
+# sparse20g and sparse200g, monolithicSparse disks of 20 and 200 GiB, each
+# holding 52 MiB of random data in 13 pieces. Each run starts with no output file and nothing dirty in the
 # page cache (rm, then sync); the sources stay cached. The commands take
 # turns, each round starting one further along, so that a change in the
 # machine's load, or what the run before left behind, touches all of them
@@ -92,17 +92,20 @@ make_images() {
       qemu-img convert -q -f raw -O vmdk -o subformat="$format" mixed.raw "$format/disk.vmdk"
     fi
   done
-  if [[ ! -f sparse20g/disk.vmdk ]]; then
-    echo "making sparse20g (20 GiB, 52 MiB of data)" >&2
-    rm -rf sparse20g && mkdir sparse20g
-    truncate -s 20G sparse20g.raw
-    for ((k = 0; k < 13; k++)); do
-      dd if=/dev/urandom of=sparse20g.raw bs=$mib seek=$((k * 1531 + k % 7)) count=4 \
-        conv=notrunc status=none
-    done
-    qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse sparse20g.raw \
-      sparse20g/disk.vmdk
-  fi
+  local gib
+  for gib in 20 200; do
+    if [[ ! -f sparse${gib}g/disk.vmdk ]]; then
+      echo "making sparse${gib}g (${gib} GiB, 52 MiB of data)" >&2
+      rm -rf "sparse${gib}g" && mkdir "sparse${gib}g"
+      truncate -s "${gib}G" "sparse${gib}g.raw"
+      for ((k = 0; k < 13; k++)); do
+        dd if=/dev/urandom of="sparse${gib}g.raw" bs=$mib seek=$((k * 1531 * gib / 20 + k % 7)) \
+          count=4 conv=notrunc status=none
+      done
+      qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "sparse${gib}g.raw" \
+        "sparse${gib}g/disk.vmdk"
+    fi
+  done
   cd - >/dev/null
 }
 
@@ -226,6 +229,7 @@ for format in "${formats[@]}"; do
   bench "$format" mixed.raw qemu-img convert full hash chunk cp cp-full sha256sum
 done
 bench sparse20g sparse20g.raw qemu-img convert hash cp
+bench sparse200g sparse200g.raw qemu-img convert cp
 if ((busy)); then
   # One core kept busy by another process for the whole of these runs.
   stress-ng --cpu 1 --quiet &
@@ -245,7 +249,8 @@ for format in monolithicSparse streamOptimized twoGbMaxExtentSparse; do
   goal "convert / qemu-img" "$format" convert qemu-img 0.5
 done
 goal "convert / qemu-img" monolithicFlat convert qemu-img 0.8
-goal "convert / qemu-img" sparse20g convert qemu-img 0.8
+goal "convert / qemu-img" sparse20g convert qemu-img 0.5
+goal "convert / qemu-img" sparse200g convert qemu-img 0.5
 for format in "${formats[@]}"; do goal "--full / cp --sparse=never" "$format" full cp-full 1.05; done
 for format in "${formats[@]}"; do digest_goal "$format"; done
 if ((busy)); then

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "commands/coverage.h"
 #include "commands/image.h"
 #include "commands/texts.h"
 #include "error/error.h"
@@ -392,16 +393,15 @@ class Conversion {
     const ProgressScale scale(media_size);
     host_.SetProgressRange(0, scale.Max());
     const std::uint32_t start = platform::TickCount();
-    CopyJob job{lib,
-                target,
-                media_size,
+    CopyJob job{lib, target, media_size,
                 [&](std::int64_t offset) {
                   host_.SetProgressPosition(scale.Position(offset));
                   if (options_.byte_progress) options_.byte_progress(offset, media_size);
                 },
-                [this] { return OpenReader(); },
-                options_.stop,
-                result_.opened.known_zeros};
+                [this] { return OpenReader(); }, options_.stop,
+                // Lost grains are never read: salvage reports them at once.
+                Union(result_.opened.known_zeros, result_.opened.known_missing),
+                result_.opened.known_missing};
     ChunkLoop chunk_loop;
     CopyEngine& engine = options_.engine != nullptr ? *options_.engine : chunk_loop;
     CopyReport report = engine.Copy(job);

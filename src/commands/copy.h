@@ -40,6 +40,10 @@ struct CopyJob {
   // marked as zeros or with no data), in order: engines write zeros there,
   // and may skip reading them.
   std::vector<ByteRange> known_zeros = {};
+  // Of those, the runs whose data the image has lost (grains past the end of
+  // a file cut short), in order: engines that salvage report them as
+  // unreadable without trying to read them.
+  std::vector<ByteRange> known_unreadable = {};
 };
 
 // A digest of the media: its name as a user types it ("sha256") and its

@@ -1,6 +1,7 @@
 #include "commands/coverage.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tessaly::commands {
 namespace {
@@ -63,27 +64,57 @@ std::vector<ByteRange> Difference(const std::vector<ByteRange>& a,
   return rest;
 }
 
+std::vector<ByteRange> Union(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
+  std::vector<ByteRange> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  return Merged(std::move(both));
+}
+
+namespace {
+
+// Goes down the layers from the image: `take` is handed each layer with the
+// runs of the disk no layer above it has said anything of, and returns what
+// it keeps of them. Stops at a layer that cannot say. True when every
+// layer could.
+template <typename Take>
+bool FirstSaid(const std::vector<LayerCoverage>& layers, std::vector<ByteRange>& undecided,
+               std::vector<ByteRange>& kept, Take take) {
+  for (const LayerCoverage& layer : layers) {
+    if (!layer.known) return false;
+    const std::vector<ByteRange> now = take(layer, undecided);
+    kept.insert(kept.end(), now.begin(), now.end());
+    std::vector<ByteRange> said = layer.zeros;
+    said.insert(said.end(), layer.data.begin(), layer.data.end());
+    undecided = Difference(undecided, Merged(std::move(said)));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<ByteRange> KnownZeros(const std::vector<LayerCoverage>& layers, std::int64_t size) {
   std::vector<ByteRange> undecided{{0, size}};
   std::vector<ByteRange> zeros;
-  for (const LayerCoverage& layer : layers) {
-    if (!layer.known) return Merged(zeros);
-    const std::vector<ByteRange> layer_zeros = Merged(layer.zeros);
-    const std::vector<ByteRange> said = Merged([&] {
-      std::vector<ByteRange> all = layer_zeros;
-      all.insert(all.end(), layer.data.begin(), layer.data.end());
-      return all;
-    }());
-    const std::vector<ByteRange> now = Intersection(undecided, layer_zeros);
-    zeros.insert(zeros.end(), now.begin(), now.end());
-    undecided = Difference(undecided, said);
-  }
+  const bool all_said = FirstSaid(
+      layers, undecided, zeros, [](const LayerCoverage& layer, const std::vector<ByteRange>& open) {
+        return Intersection(open, Merged(layer.zeros));
+      });
   // Said by no layer down to the last: zeros, within what the last holds.
-  if (!layers.empty()) {
+  if (all_said && !layers.empty()) {
     const std::vector<ByteRange> rest = Intersection(undecided, {{0, layers.back().size}});
     zeros.insert(zeros.end(), rest.begin(), rest.end());
   }
   return Merged(zeros);
+}
+
+std::vector<ByteRange> KnownMissing(const std::vector<LayerCoverage>& layers) {
+  std::vector<ByteRange> undecided{{0, std::numeric_limits<std::int64_t>::max()}};
+  std::vector<ByteRange> missing;
+  FirstSaid(layers, undecided, missing,
+            [](const LayerCoverage& layer, const std::vector<ByteRange>& open) {
+              return Intersection(open, Merged(layer.missing));
+            });
+  return Merged(missing);
 }
 
 }  // namespace tessaly::commands

@@ -84,6 +84,9 @@ struct OpenedImage {
   // holes of flat extent files, grains marked as zeros, grains with no data
   // in any layer (docs/architecture.md).
   std::vector<ByteRange> known_zeros;
+  // Runs of the disk whose grains lie past the end of a file cut short (an
+  // image opened with `take_cut_short`), in order: no read can give them.
+  std::vector<ByteRange> known_missing;
   // libvmdk's own version, as the binding that opened it says.
   std::string library_version;
 

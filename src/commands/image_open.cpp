@@ -159,7 +159,9 @@ void CoverSparse(const VettedExtent& extent, const ImageRules& rules, LayerCover
   const ByteRange whole{extent.disk_offset, std::min(extent.info.size, map->capacity)};
   const std::vector<ByteRange> zeros = Intersection(OnDisk(map->zeroed, whole.offset), {whole});
   const std::vector<ByteRange> empty = Intersection(OnDisk(map->empty, whole.offset), {whole});
+  const std::vector<ByteRange> missing = Intersection(OnDisk(map->missing, whole.offset), {whole});
   coverage.zeros.insert(coverage.zeros.end(), zeros.begin(), zeros.end());
+  coverage.missing.insert(coverage.missing.end(), missing.begin(), missing.end());
   const std::vector<ByteRange> data = Difference(Difference({whole}, zeros), empty);
   coverage.data.insert(coverage.data.end(), data.begin(), data.end());
   if (whole.size < extent.info.size) {
@@ -382,6 +384,7 @@ OpenedImage OpenImageData(vmdk::TLibVMDK& lib, const std::string& path, const Im
   opened.library_version = lib.Version();
   if (!opened.layers.empty() && opened.layers[0].media_size > 0) {
     opened.known_zeros = KnownZeros(opening.coverage, opened.layers[0].media_size);
+    opened.known_missing = KnownMissing(opening.coverage);
   }
   return std::move(opened);
 }

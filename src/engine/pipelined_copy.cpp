@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/coverage.h"
 #include "engine/digest.h"
 #include "engine/zeros.h"
 #include "error/error.h"
@@ -423,7 +424,11 @@ class Pipeline {
         break;
       }
       reached = start + block->valid;
-      for (const commands::ByteRange& range : block->unreadable) {
+      // What salvage could not read, and the runs the image has lost, which
+      // were never read.
+      for (const commands::ByteRange& range : commands::Union(
+               block->unreadable,
+               commands::Intersection(job_.known_unreadable, {{start, block->valid}}))) {
         AddRange(report.unreadable, range);
       }
       const bool wrote = block->valid > 0;

@@ -2,7 +2,8 @@
 // told; fewer where another handle cannot be opened), each on its own libvmdk
 // handle, fill large blocks ahead of one writer, the calling thread, that
 // puts them at their offsets in the target. Runs the job names as known zeros
-// are not read. With `sparse` (which the tool sets unless --full), all-zero
+// are not read, and a long one is handed on whole; those it names as
+// unreadable are reported so without a read. With `sparse` (which the tool sets unless --full), all-zero
 // pages of a file target that can keep holes stay holes. Each digest asked
 // for hashes the same blocks in media order, on a thread of its own. With
 // `salvage`, a read that fails is tried again in ever smaller pieces, down to

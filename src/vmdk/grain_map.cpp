@@ -135,8 +135,10 @@ bool Overlapping(const std::vector<std::uint32_t>& directory, std::uint32_t entr
   return false;
 }
 
-// The grains of one table, from the disk's byte `at`, into `map`.
-bool AddTable(const std::vector<std::uint32_t>& table, std::int64_t at, GrainMap& map) {
+// The grains of one table, from the disk's byte `at`, into `map`, for a
+// file of `file_size` bytes.
+bool AddTable(const std::vector<std::uint32_t>& table, std::int64_t at, std::int64_t file_size,
+              GrainMap& map) {
   for (const std::uint32_t entry : table) {
     if (at >= map.capacity) break;
     const std::int64_t size = std::min(map.grain_bytes, map.capacity - at);
@@ -151,7 +153,9 @@ bool AddTable(const std::vector<std::uint32_t>& table, std::int64_t at, GrainMap
       // A compressed grain lies behind its marker, of a size the marker
       // gives; at least the marker is in the file.
       const std::int64_t start = static_cast<std::int64_t>(entry) * kSector;
-      map.grains_reach = std::max(map.grains_reach, start + (map.compressed ? kSector : size));
+      const std::int64_t reach = start + (map.compressed ? kSector : size);
+      map.grains_reach = std::max(map.grains_reach, reach);
+      if (reach > file_size) room = AddRun(map.missing, at, size);
     }
     if (!room) return false;
     at += map.grain_bytes;
@@ -225,14 +229,22 @@ std::optional<GrainMap> ReadGrainMap(const ReadAt& read, std::int64_t file_size,
     }
     const std::int64_t start = static_cast<std::int64_t>(sector) * kSector;
     map.tables_reach = std::max(map.tables_reach, start + table_bytes);
-    if (start + table_bytes > file_size) continue;  // cut short: the reaches say so
+    if (start + table_bytes > file_size) {
+      // Cut short: the reaches say so, and none of the table's grains can
+      // be found.
+      if (!AddRun(map.missing, at, std::min(table_span, map.capacity - at))) {
+        *why_not = "a map too scattered to keep";
+        return std::nullopt;
+      }
+      continue;
+    }
     const std::optional<std::vector<std::uint32_t>> table =
         ReadEntries(read, sector, header->entries_per_table);
     if (!table) {
       *why_not = "a grain table that cannot be read";
       return std::nullopt;
     }
-    if (!AddTable(*table, at, map)) {
+    if (!AddTable(*table, at, file_size, map)) {
       *why_not = "a map too scattered to keep";
       return std::nullopt;
     }

@@ -35,6 +35,9 @@ struct GrainMap {
   // and cut at the capacity.
   std::vector<Run> zeroed;
   std::vector<Run> empty;
+  // Runs of grains that hold data the file cannot give: grains, or whole
+  // grain tables, that lie past its end. Empty unless the file is cut short.
+  std::vector<Run> missing;
   std::int64_t allocated_grains = 0;
   std::int64_t zeroed_grains = 0;
   // How far into the file the grain tables and the grains reach; a file

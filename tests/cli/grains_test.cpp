@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/run_cli.h"
@@ -69,7 +71,9 @@ TEST(ZeroedGrains, ReadAsZerosInEveryLayout) {
 }
 
 // A sparse image cut short is named before anything is written, with where
-// it ends and where its map reaches; --salvage takes what is there.
+// it ends and where its map reaches; --salvage takes what is there: every
+// grain still in the file, and zeros, reported as unreadable, for the
+// grains past its end.
 TEST(CutShort, IsNamedBeforeAnythingIsWritten) {
   const std::string dir = ScratchFolder("cut-short");
   InShell(dir,
@@ -82,8 +86,41 @@ TEST(CutShort, IsNamedBeforeAnythingIsWritten) {
                                            "cut.vmdk is cut short: it ends at " +
                                            std::to_string(size) + " bytes, its grains reach "));
   EXPECT_FALSE(std::filesystem::exists(dir + "cut.dd"));
-  const Outcome salvaged = RunCli({"convert", dir + "cut.vmdk", "-o", dir + "cut.dd", "--salvage"});
+  const Outcome salvaged = RunCli(
+      {"convert", dir + "cut.vmdk", "-o", dir + "cut.dd", "--salvage", "--map", dir + "cut.map"});
   EXPECT_EQ(salvaged.code, 3) << salvaged.err;
+  const std::string media = ReadFile(dir + "media.raw");
+  const std::string disk = ReadFile(dir + "cut.dd");
+  ASSERT_EQ(disk.size(), media.size());
+  // The map's runs cover the disk; "+" runs hold the media's bytes, "-" runs
+  // zeros, and about half the disk is lost.
+  std::istringstream map(ReadFile(dir + "cut.map"));
+  std::int64_t covered = 0;
+  std::int64_t lost = 0;
+  std::string line;
+  bool status_line = true;  // the first, with the position and the pass
+  while (std::getline(map, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (std::exchange(status_line, false)) continue;
+    std::istringstream fields(line);
+    std::string offset;
+    std::string length_hex;
+    std::string status;
+    fields >> offset >> length_hex >> status;
+    const auto at = static_cast<std::size_t>(std::stoll(offset, nullptr, 16));
+    const auto length = static_cast<std::size_t>(std::stoll(length_hex, nullptr, 16));
+    ASSERT_EQ(at, static_cast<std::size_t>(covered)) << line;
+    covered += static_cast<std::int64_t>(length);
+    if (status == "-") {
+      lost += static_cast<std::int64_t>(length);
+      EXPECT_TRUE(disk.compare(at, length, std::string(length, '\0')) == 0) << line;
+    } else {
+      EXPECT_TRUE(disk.compare(at, length, media, at, length) == 0) << line;
+    }
+  }
+  EXPECT_EQ(covered, static_cast<std::int64_t>(media.size()));
+  EXPECT_GT(lost, 2 * 1048576);
+  EXPECT_LT(lost, 6 * 1048576);
 }
 
 }  // namespace

@@ -586,6 +586,42 @@ TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
   }
 }
 
+TEST_F(EngineJobTest, RunsTheImageHasLostAreReportedWithoutAReadTried) {
+  // Lost runs are damaged areas of the fake too: salvaging them by reads
+  // would take thousands of sector reads and give the same runs.
+  const std::vector<ByteRange> lost = {{kMiB, kMiB + 4096}, {3 * kMiB, 65536}};
+  std::memset(fake.bad_areas, 0, sizeof fake.bad_areas);
+  fake.media_size = 4 * kMiB;
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    fake.bad_areas[i][0] = lost[i].offset;
+    fake.bad_areas[i][1] = lost[i].size;
+  }
+  for (const EngineSetup& setup : kSetups) {
+    platform::DeleteFile(target);
+    platform::OutputFile file = platform::OutputFile::CreateNew(target);
+    CopyJob job = Job(file);
+    job.known_zeros = lost;
+    job.known_unreadable = lost;
+    PipelineSettings settings = setup.settings;
+    settings.salvage = true;
+    PipelinedCopy engine(settings);
+    const int reads_before = fake.read_calls;
+    const CopyReport report = engine.Copy(job);
+    EXPECT_EQ(report.status, CopyReport::Status::kComplete) << setup.name;
+    EXPECT_EQ(report.unreadable, lost) << setup.name;
+    // No more reads than the chunks of the media, and a few where reads stop
+    // at a run.
+    EXPECT_LE(fake.read_calls - reads_before, 4 * kMiB / kChunk + 8) << setup.name;
+    ASSERT_TRUE(file.Close());
+    std::string expected = FakeMedia(4 * kMiB);
+    for (const ByteRange& run : lost) {
+      expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
+                       static_cast<std::size_t>(run.size), '\0');
+    }
+    EXPECT_TRUE(ReadFile(target) == expected) << setup.name;
+  }
+}
+
 TEST_F(EngineJobTest, AThinDiskIsCopiedInAFewStepsHoweverLarge) {
   // A terabyte that holds a chunk at its start, one in its middle and a
   // little at its end: the known zeros between are passed on whole, not

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang (ASan and UBSan on) and fuzzes for
+# Builds a libFuzzer target with clang (ASan and UBSan on) and fuzzes it for
 # SECONDS (default 60), starting from the seeds kept beside this script.
-#   tests/fuzz/run.sh [SECONDS]
+#   tests/fuzz/run.sh [SECONDS] [TARGET]
+# TARGET: open_image_fuzzer (the default) or grain_map_fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
+target=${2:-open_image_fuzzer}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTESSALY_FUZZ=ON \
   -DTESSALY_TESTS=OFF -DTESSALY_GUI=OFF -DTESSALY_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz --target open_image_fuzzer
-mkdir -p build-fuzz/corpus
+cmake --build build-fuzz --target "$target"
+# What the fuzzer finds for each target is kept apart.
+found=build-fuzz/corpus
+[[ $target == open_image_fuzzer ]] || found=build-fuzz/corpus-$target
+mkdir -p "$found"
 # -timeout: any one input that takes longer than 10 s counts as a hang.
-build-fuzz/bin/open_image_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
-  -max_len=262144 build-fuzz/corpus tests/fuzz/corpus
+"build-fuzz/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+  -max_len=262144 "$found" tests/fuzz/corpus

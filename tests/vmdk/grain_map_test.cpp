@@ -229,11 +229,17 @@ TEST(GrainMap, HostileHeadersAndMapsAreNoMapOrSayTheirReach) {
   ASSERT_TRUE(map) << why;
   EXPECT_EQ(map->tables_reach, (std::int64_t{1} << 20) * 512 + 64);
   EXPECT_TRUE(map->zeroed.empty());  // the table's grains are not known
+  EXPECT_EQ(map->missing, (std::vector<vmdk::Run>{{0, 1 << 20}}));  // nor found
   Extent grain_past;
   grain_past.Put32(1024 + 4 * 2, 1 << 24);
   map = grain_past.Map(&why);
   ASSERT_TRUE(map) << why;
   EXPECT_EQ(map->grains_reach, (std::int64_t{1} << 24) * 512 + 65536);
+  EXPECT_EQ(map->missing, (std::vector<vmdk::Run>{{2 * 65536, 65536}}));
+  // A whole file has nothing missing.
+  map = Extent().Map(&why);
+  ASSERT_TRUE(map) << why;
+  EXPECT_TRUE(map->missing.empty());
 }
 
 }  // namespace
