@@ -22,6 +22,15 @@ void ZeroKnown(unsigned char* buffer, std::int64_t offset, std::int32_t size,
   }
 }
 
+// True where the `size` bytes at `offset` lie in one run of `zeros` (in
+// order; `next` as above).
+bool AllKnown(std::int64_t offset, std::int32_t size, const std::vector<ByteRange>& zeros,
+              std::size_t& next) {
+  while (next < zeros.size() && zeros[next].offset + zeros[next].size <= offset) ++next;
+  return next < zeros.size() && zeros[next].offset <= offset &&
+         offset + size <= zeros[next].offset + zeros[next].size;
+}
+
 }  // namespace
 
 CopyReport ChunkLoop::Copy(CopyJob& job) {
@@ -34,7 +43,14 @@ CopyReport ChunkLoop::Copy(CopyJob& job) {
   const StopToken::Watch watch(job.stop, job.image);
   do {
     if (offset + chunk > job.media_size) chunk = static_cast<std::int32_t>(job.media_size - offset);
-    read = job.image.ReadBufferAtOffset(buffer.data(), chunk, offset);
+    // A chunk of known zeros is not read: libvmdk may fail on a grain
+    // marked as zeros, or read something else there.
+    if (AllKnown(offset, chunk, job.known_zeros, next_zeros)) {
+      std::fill(buffer.begin(), buffer.begin() + chunk, 0);
+      read = chunk;
+    } else {
+      read = job.image.ReadBufferAtOffset(buffer.data(), chunk, offset);
+    }
     if (job.stop != nullptr && job.stop->StopRequested()) {
       // An aborted read may have come back short: nothing of it is kept.
       report.status = CopyReport::Status::kInterrupted;

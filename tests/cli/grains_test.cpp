@@ -28,10 +28,34 @@ void InShell(const std::string& dir, const std::string& command) {
       << command << ": " << ReadFile(dir + "shell.log");
 }
 
+std::uint32_t Le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void PutLe32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Marks grain `grain` of the first grain table of the sparse extent at
+// `path` as zeros, as a writer with zeroed-grain entries would: the entry
+// becomes 1, the header gets the flag. qemu-img writes no stream image with
+// the flag; qemu-img reads one.
+void MarkGrainZeroed(const std::string& path, std::uint32_t grain) {
+  std::string bytes = ReadFile(path);
+  ASSERT_EQ(bytes.compare(0, 4, "KDMV"), 0);
+  const std::uint32_t directory = Le32(bytes, 56);  // the low half: a small file
+  ASSERT_EQ(Le32(bytes, 60), 0u);
+  const std::uint32_t table = Le32(bytes, std::size_t{directory} * 512);
+  PutLe32(bytes, std::size_t{table} * 512 + 4 * grain, 1);
+  PutLe32(bytes, 8, Le32(bytes, 8) | 4);
+  testing::WriteFile(path, bytes);
+}
+
 // A grain marked as zeros (qemu-img's zeroed_grain=on, written with qemu-io
-// -z) reads as zeros, over data of its own image before and over a
-// parent's data below; libvmdk alone reads the image's own first sectors
-// there.
+// -z, or marked by hand in a stream image) reads as zeros, over data of its own image before and
+// over a parent's data below; libvmdk alone reads the image's own first sectors there.
 TEST(ZeroedGrains, ReadAsZerosInEveryLayout) {
   const std::string dir = ScratchFolder("zeroed-grains");
   struct Row {
@@ -49,10 +73,14 @@ TEST(ZeroedGrains, ReadAsZerosInEveryLayout) {
        "qemu-img create -q -f vmdk base.vmdk 4M && qemu-io -f vmdk -c 'write -P 0x43 0 4M' "
        "base.vmdk && qemu-img create -q -f vmdk -o zeroed_grain=on -b base.vmdk -F vmdk "
        "child.vmdk && qemu-io -f vmdk -c 'write -z 1M 512k' -c 'write -P 0x44 3M 64k' child.vmdk"},
+      {"stream",
+       "head -c 1048576 /dev/urandom > stream.raw && truncate -s 4M stream.raw && qemu-img "
+       "convert -q -f raw -O vmdk -o subformat=streamOptimized stream.raw stream.vmdk"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     InShell(dir, row.make);
+    if (row.name == "stream") MarkGrainZeroed(dir + "stream.vmdk", 1);
     InShell(dir, "qemu-img convert -f vmdk -O raw " + row.name + ".vmdk " + row.name + ".qemu");
     const std::string expected = ReadFile(dir + row.name + ".qemu");
     ASSERT_NE(expected.find(std::string(65536, '\0')), std::string::npos);
