@@ -91,6 +91,18 @@ TEST(ZeroedGrains, ReadAsZerosInEveryLayout) {
       EXPECT_TRUE(ReadFile(dir + row.name + ".dd") == expected) << engine;
     }
   }
+  // An image that marks grains as zeros but whose map cannot be read (its
+  // two directories disagree) is refused by name: libvmdk would read its
+  // zeroed grains wrongly.
+  std::string spoiled = ReadFile(dir + "mono.vmdk");
+  ASSERT_NE(Le32(spoiled, 8) & 2, 0u);  // qemu-img writes the copy
+  PutLe32(spoiled, std::size_t{Le32(spoiled, 48)} * 512, 0);
+  testing::WriteFile(dir + "spoiled.vmdk", spoiled);
+  const Outcome refused = RunCli({"convert", dir + "spoiled.vmdk", "-o", dir + "spoiled.dd"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, ::testing::HasSubstr(dir + "spoiled.vmdk marks grains as zeros, but its "
+                                                      "grain map cannot be read ("));
+  EXPECT_FALSE(std::filesystem::exists(dir + "spoiled.dd"));
   // info tells the grains apart.
   const Outcome info = RunCli({"info", dir + "mono.vmdk", "--json"});
   const nlohmann::json extent = nlohmann::json::parse(info.out)["chain"][0]["extents"][0];
@@ -106,7 +118,8 @@ TEST(CutShort, IsNamedBeforeAnythingIsWritten) {
   const std::string dir = ScratchFolder("cut-short");
   InShell(dir,
           "head -c 8388608 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk "
-          "media.raw cut.vmdk && truncate -s $(( $(stat -c %s cut.vmdk) / 2 )) cut.vmdk");
+          "media.raw media.vmdk && cp media.vmdk cut.vmdk && "
+          "truncate -s $(( $(stat -c %s cut.vmdk) / 2 )) cut.vmdk");
   const auto size = std::filesystem::file_size(dir + "cut.vmdk");
   const Outcome r = RunCli({"convert", dir + "cut.vmdk", "-o", dir + "cut.dd"});
   EXPECT_EQ(r.code, 1);
@@ -114,6 +127,16 @@ TEST(CutShort, IsNamedBeforeAnythingIsWritten) {
                                            "cut.vmdk is cut short: it ends at " +
                                            std::to_string(size) + " bytes, its grains reach "));
   EXPECT_FALSE(std::filesystem::exists(dir + "cut.dd"));
+  // Cut inside its grain table: the tables are named.
+  std::string whole = ReadFile(dir + "media.vmdk");
+  const std::uint32_t table = Le32(whole, std::size_t{Le32(whole, 56)} * 512);
+  whole.resize(std::size_t{table} * 512 + 100);
+  testing::WriteFile(dir + "tables.vmdk", whole);
+  const Outcome tables = RunCli({"convert", dir + "tables.vmdk", "-o", dir + "tables.dd"});
+  EXPECT_EQ(tables.code, 1);
+  EXPECT_THAT(tables.err, ::testing::HasSubstr(dir + "tables.vmdk is cut short: it ends at " +
+                                               std::to_string(whole.size()) +
+                                               " bytes, its grain tables reach "));
   const Outcome salvaged = RunCli(
       {"convert", dir + "cut.vmdk", "-o", dir + "cut.dd", "--salvage", "--map", dir + "cut.map"});
   EXPECT_EQ(salvaged.code, 3) << salvaged.err;

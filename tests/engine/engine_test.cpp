@@ -548,7 +548,9 @@ TEST_F(EngineTest, DigestsComeBackWithTheResultInTheOrderAsked) {
 TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
   // The runs are damaged areas too: a read that touched one would fail. The
   // second is longer than two blocks of every setup and ends inside a block.
-  const std::vector<ByteRange> runs = {{100000, 300000}, {kMiB - 5, 2 * kMiB + 10}};
+  // The third reaches the media's end.
+  const std::vector<ByteRange> runs = {
+      {100000, 300000}, {kMiB - 5, 2 * kMiB + 10}, {4 * kMiB - 70000, 70000}};
   for (const EngineSetup& setup : kSetups) {
     std::memset(fake.bad_areas, 0, sizeof fake.bad_areas);
     fake.media_size = 4 * kMiB;
@@ -584,6 +586,25 @@ TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
       EXPECT_LE(info.st_blocks * 512, 4 * kMiB - 2 * kMiB) << setup.name;
     }
   }
+}
+
+TEST_F(EngineJobTest, TheChunkLoopZeroesKnownRunsAndKeepsTheRestOfTheirChunks) {
+  // Runs that cover part of a chunk, more than half of one, and whole ones.
+  const std::vector<ByteRange> runs = {{0, 50000}, {100000, 300000}, {3 * kMiB + 10, kMiB - 10}};
+  fake.media_size = 4 * kMiB;
+  platform::OutputFile file = platform::OutputFile::CreateNew(target);
+  CopyJob job = Job(file);
+  job.known_zeros = runs;
+  ChunkLoop chunk_loop;
+  const CopyReport report = chunk_loop.Copy(job);
+  EXPECT_EQ(report.status, CopyReport::Status::kComplete) << report.reason;
+  ASSERT_TRUE(file.Close());
+  std::string expected = FakeMedia(4 * kMiB);
+  for (const ByteRange& run : runs) {
+    expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
+                     static_cast<std::size_t>(run.size), '\0');
+  }
+  EXPECT_TRUE(ReadFile(target) == expected);
 }
 
 TEST_F(EngineJobTest, RunsTheImageHasLostAreReportedWithoutAReadTried) {

@@ -68,25 +68,31 @@ TEST(GrainMap, AgreesWithQemuImgMap) {
     std::string name;
     std::string create;  // qemu-img create options
     std::string writes;  // qemu-io commands
+    std::int64_t size = 4 << 20;
   };
   const Row rows[] = {
       {"zeroed", "-o zeroed_grain=on", "-c 'write -P 0x41 0 256k' -c 'write -z 64k 64k'"},
       {"plain", "", "-c 'write -P 0x42 1M 128k' -c 'write -P 0 3M 64k'"},
       {"tail", "-o zeroed_grain=on", "-c 'write -P 0x43 4032k 64k' -c 'write -z 0 1M'"},
+      // Seven grain tables, side by side in the file.
+      {"tables", "-o zeroed_grain=on",
+       "-c 'write -P 0x44 0 64k' -c 'write -z 40M 1M' -c 'write -P 0x45 100M 128k' "
+       "-c 'write -P 0x46 199M 64k'",
+       200 << 20},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string image = dir + row.name + ".vmdk";
-    ASSERT_EQ(std::system(("qemu-img create -q -f vmdk " + row.create + " " + image +
-                           " 4M && qemu-io -f vmdk " + row.writes + " " + image + " > " + dir +
-                           "qemu-io.log")
+    ASSERT_EQ(std::system(("qemu-img create -q -f vmdk " + row.create + " " + image + " " +
+                           std::to_string(row.size) + " && qemu-io -f vmdk " + row.writes + " " +
+                           image + " > " + dir + "qemu-io.log")
                               .c_str()),
               0);
     std::string why;
     const std::optional<GrainMap> map = ReadGrainMapOf(image, &why);
     ASSERT_TRUE(map) << why;
     const nlohmann::json qemu = nlohmann::json::parse(Shell("qemu-img map --output=json " + image));
-    EXPECT_EQ(map->capacity, 4 << 20);
+    EXPECT_EQ(map->capacity, row.size);
     EXPECT_EQ(map->grain_bytes, 65536);
     EXPECT_EQ(map->empty, QemuRuns(qemu, "empty"));
     EXPECT_EQ(map->zeroed, QemuRuns(qemu, "zeroed"));
@@ -236,6 +242,15 @@ TEST(GrainMap, HostileHeadersAndMapsAreNoMapOrSayTheirReach) {
   ASSERT_TRUE(map) << why;
   EXPECT_EQ(map->grains_reach, (std::int64_t{1} << 24) * 512 + 65536);
   EXPECT_EQ(map->missing, (std::vector<vmdk::Run>{{2 * 65536, 65536}}));
+  // A table that starts inside the file and ends past it.
+  Extent table_across;
+  const auto last_sector = static_cast<std::uint32_t>(table_across.bytes.size() / 512 - 1);
+  table_across.Put32(512, last_sector);
+  table_across.bytes.resize(table_across.bytes.size() - 500);
+  map = table_across.Map(&why);
+  ASSERT_TRUE(map) << why;
+  EXPECT_EQ(map->tables_reach, std::int64_t{last_sector} * 512 + 64);
+  EXPECT_EQ(map->missing, (std::vector<vmdk::Run>{{0, 1 << 20}}));
   // A whole file has nothing missing.
   map = Extent().Map(&why);
   ASSERT_TRUE(map) << why;
