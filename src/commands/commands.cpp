@@ -6,6 +6,7 @@
 
 #include "commands/coverage.h"
 #include "commands/image.h"
+#include "commands/staging.h"
 #include "commands/texts.h"
 #include "error/error.h"
 
@@ -84,7 +85,8 @@ Result RunSizeReport(Session& session, const ImageChoice& image) {
   }
   Result result;
   std::int64_t media_size = lib.GetMediaSize();
-  if (media_size <= 0 && ReopenAsStreamConverterImage(lib, image.path)) {
+  if (media_size <= 0 && (ReopenAsStreamConverterImage(lib, image.path) ||
+                          staging::ReopenWithCanonicalDescriptor(lib, image.path))) {
     media_size = lib.GetMediaSize();
   }
   if (media_size > 0) {

@@ -1,5 +1,6 @@
 #include "commands/image_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -36,6 +37,21 @@ std::string FileStart(const std::string& path, std::size_t size) {
 bool IsSelfContained(const std::string& path) {
   const std::string magic = FileStart(path, 4);
   return magic == "KDMV" || magic == "COWD";
+}
+
+std::optional<vmdk::Descriptor> DescriptorOf(const std::string& path) {
+  constexpr std::size_t kLargestDescriptor = 1 << 20;
+  const std::string text = FileStart(path, kLargestDescriptor + 1);
+  if (text.compare(0, 4, "KDMV") == 0 || text.compare(0, 4, "COWD") == 0) return std::nullopt;
+  return vmdk::ParseDescriptor(text, nullptr);
+}
+
+bool DescribesSeSparse(const std::string& path) {
+  const std::optional<vmdk::Descriptor> descriptor = DescriptorOf(path);
+  return descriptor && std::any_of(descriptor->extents.begin(), descriptor->extents.end(),
+                                   [](const vmdk::DescriptorExtent& extent) {
+                                     return extent.type == "SESPARSE";
+                                   });
 }
 
 bool LooksLikeVmdk(const std::string& path) {

@@ -3,9 +3,11 @@
 // only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "commands/image.h"
+#include "vmdk/descriptor.h"
 #include "vmdk/libvmdk.h"
 
 namespace tessaly::commands::files {
@@ -20,6 +22,11 @@ bool IsSelfContained(const std::string& path);
 bool LooksLikeVmdk(const std::string& path);
 // True for an ESXi seSparse extent, by its magic number.
 bool IsSeSparse(const std::string& path);
+// The descriptor file at `path`, read leniently; nullopt for an image that
+// holds its own data, or a file that is no descriptor.
+std::optional<vmdk::Descriptor> DescriptorOf(const std::string& path);
+// True for a descriptor file that names a seSparse extent.
+bool DescribesSeSparse(const std::string& path);
 
 // The last component of a name, cut the way the platform's libvmdk cuts it.
 std::string BaseName(const std::string& name);

@@ -25,6 +25,9 @@ struct Layer {
   std::string path;
   LayerFolder where;
   bool top;
+  // The text libvmdk reads for the descriptor, where it is not the file's
+  // own (a canonical one, for a descriptor written loosely).
+  std::optional<std::string> descriptor = std::nullopt;
   FileRole role() const { return top ? FileRole::kImage : FileRole::kParent; }
   FileRole extent_role() const { return top ? FileRole::kExtent : FileRole::kParentExtent; }
 };
@@ -79,6 +82,21 @@ void RefuseExtentLayout(const vmdk::ExtentInfo& extent, const std::string& path)
   }
 }
 
+// An extent the descriptor marks NOACCESS holds part of the disk that may
+// not be read: libvmdk reads it anyway, qemu-img leaves it out; neither is
+// the disk.
+void RefuseNoAccess(const Layer& layer) {
+  const std::optional<vmdk::Descriptor> descriptor = files::DescriptorOf(layer.path);
+  if (!descriptor) return;
+  for (const vmdk::DescriptorExtent& extent : descriptor->extents) {
+    if (extent.access == "NOACCESS") {
+      RefuseLayout(layer.path, "has an extent that may not be read (NOACCESS" +
+                                   (extent.file.empty() ? std::string() : ", " + extent.file) +
+                                   "), so the disk is not whole");
+    }
+  }
+}
+
 // A flat extent's file holds the extent's bytes; one cut short would make
 // libvmdk refuse the image with no word of which file.
 void RequireFlatLength(const VettedExtent& extent) {
@@ -96,6 +114,7 @@ void RequireFlatLength(const VettedExtent& extent) {
 // own data is that file, whatever its descriptor calls it).
 std::vector<VettedExtent> VetExtents(const Layer& layer, int extents, const ImageRules& rules) {
   const bool self_contained = files::IsSelfContained(layer.path);
+  RefuseNoAccess(layer);
   std::vector<VettedExtent> vetted;
   std::int64_t disk_at = 0;
   for (int i = 0; i < extents; ++i) {
@@ -132,12 +151,29 @@ std::vector<ByteRange> OnDisk(const std::vector<vmdk::Run>& runs, std::int64_t s
   return disk;
 }
 
+// A hosted sparse header of a version the format does not have, or with
+// grain tables of other than the 512 entries it has: reading one would be
+// a guess.
+void RefuseUnknownHeader(const VettedExtent& extent) {
+  const std::optional<vmdk::SparseHeaderFacts> facts = vmdk::SparseHeaderFactsOf(extent.real);
+  if (!facts) return;
+  if (facts->version < 1 || facts->version > 3) {
+    RefuseLayout(extent.shown, "has a sparse header of version " + std::to_string(facts->version) +
+                                   ", which is not known (1 to 3 are)");
+  }
+  if (facts->entries_per_table != 512) {
+    RefuseLayout(extent.shown, "has grain tables of " + std::to_string(facts->entries_per_table) +
+                                   " entries, where the format has 512");
+  }
+}
+
 // What a sparse extent's grain map says of its run of the disk. A map whose
 // tables or grains lie past the file's end is refused by name (salvage
 // takes what is there); one that cannot be read leaves the extent to
 // libvmdk, unless it marks grains as zeros, which libvmdk reads wrongly.
 void CoverSparse(const VettedExtent& extent, const ImageRules& rules, LayerCoverage& coverage,
                  ExtentReport& report) {
+  RefuseUnknownHeader(extent);
   std::string why;
   const std::optional<vmdk::GrainMap> map = vmdk::ReadGrainMapOf(extent.real, &why);
   if (!map) {
@@ -147,6 +183,13 @@ void CoverSparse(const VettedExtent& extent, const ImageRules& rules, LayerCover
     }
     coverage.known = false;
     return;
+  }
+  if (map->capacity != extent.info.size) {
+    RefuseLayout(extent.shown, "says in its header that it holds " + std::to_string(map->capacity) +
+                                   " bytes of the disk, its "
+                                   "descriptor " +
+                                   std::to_string(extent.info.size) +
+                                   ": which is right is not known");
   }
   const auto file_size = static_cast<std::int64_t>(platform::FileSizeOf(extent.real).value_or(0));
   const std::int64_t reach = std::max(map->tables_reach, map->grains_reach);
@@ -211,16 +254,20 @@ void StageWhereNeeded(const Layer& layer, const std::vector<VettedExtent>& vette
   }
   std::vector<std::string> reals;
   for (const VettedExtent& extent : vetted) reals.push_back(extent.real);
-  staging::ReopenWithStagedExtents(layer.lib, layer.path, reals);
+  staging::ReopenWithStagedExtents(layer.lib, layer.path, reals, layer.descriptor);
 }
 
-// Opens the extent data files of the image at `path`; where libvmdk cannot,
-// raises the fixed text with libvmdk's own cause.
-void OpenExtentData(vmdk::TLibVMDK& lib, const std::string& path) {
-  if (lib.OpenExtentDataFiles() == 1) return;
+// The fixed text with libvmdk's own cause, where it could not open the
+// extent data files of the image at `path`.
+Error ExtentDataRefused(vmdk::TLibVMDK& lib, const std::string& path) {
   const std::string cause = vmdk::InnermostCause(lib.LastErrorDetails());
-  throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
-              cause.empty() ? std::string() : path + ": " + cause, lib.LastErrorDetails());
+  return Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path,
+               cause.empty() ? std::string() : path + ": " + cause, lib.LastErrorDetails());
+}
+
+// Opens the extent data files of the image at `path`, or raises why not.
+void OpenExtentData(vmdk::TLibVMDK& lib, const std::string& path) {
+  if (lib.OpenExtentDataFiles() != 1) throw ExtentDataRefused(lib, path);
 }
 
 // Adds `file` to the account, once.
@@ -302,17 +349,28 @@ void AttachParent(const Layer& layer, const std::string& hint, const ImageRules&
   }
 }
 
-// The number of extents libvmdk found in the image; nullopt where it is an
-// image of the VMDK stream converter, which `lib` now reads through a
-// descriptor of our own, staged privately, that names the chosen file.
-std::optional<int> CountExtents(vmdk::TLibVMDK& lib, const std::string& path) {
+// The number of extents libvmdk found in the layer's image; nullopt where
+// it is an image of the VMDK stream converter, which the layer's binding now
+// reads through a descriptor of our own, staged privately, that names the
+// chosen file. A descriptor file written loosely is read through its
+// canonical text, which the layer then keeps.
+std::optional<int> CountExtents(Layer& layer) {
+  vmdk::TLibVMDK& lib = layer.lib;
   try {
     return lib.GetNumberOfExtents();
   } catch (const Error& e) {
-    if (ReopenAsStreamConverterImage(lib, path)) return std::nullopt;
+    if (ReopenAsStreamConverterImage(lib, layer.path)) return std::nullopt;
     // The image did not open: this is where the library says so.
-    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
-                lib.OpenErrorDetails().empty() ? e.details() : lib.OpenErrorDetails());
+    const Error refused(ErrorKind::kImageUnreadable, texts::kExtentsFailed, layer.path,
+                        WhyUnreadable(layer.path, lib),
+                        lib.OpenErrorDetails().empty() ? e.details() : lib.OpenErrorDetails());
+    layer.descriptor = staging::ReopenWithCanonicalDescriptor(lib, layer.path);
+    if (!layer.descriptor) throw refused;
+    try {
+      return lib.GetNumberOfExtents();
+    } catch (const Error&) {
+      throw refused;
+    }
   }
 }
 
@@ -322,17 +380,28 @@ void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& r
     throw Error(ErrorKind::kLibraryLacks,
                 "checking an image's files is not supported by this libvmdk", {});
   }
-  const Layer layer{lib, path, LayerFolder::Of(path), chain.empty()};
-  const std::optional<int> extents = CountExtents(lib, path);
+  Layer layer{lib, path, LayerFolder::Of(path), chain.empty()};
+  const std::optional<int> extents = CountExtents(layer);
   if (!extents) return OpenStreamConverterData(layer, rules, opening);
   chain.push_back(files::Describe(layer.role(), path, path).identity);
   RefuseDeviceImage(lib, path);
   if (*extents < 1) {
     throw Error(ErrorKind::kImageMalformed, "the image " + path + " names no extent files", path);
   }
-  const std::vector<VettedExtent> vetted = VetExtents(layer, *extents, rules);
+  std::vector<VettedExtent> vetted = VetExtents(layer, *extents, rules);
   StageWhereNeeded(layer, vetted);
-  OpenExtentData(lib, path);
+  if (lib.OpenExtentDataFiles() != 1) {
+    const Error refused = ExtentDataRefused(lib, path);
+    // libvmdk took the descriptor but not its layout (a comment after the
+    // createType, a createType its extents do not fit): read it through its
+    // canonical text, as where libvmdk refused it at once.
+    if (layer.descriptor) throw refused;
+    layer.descriptor = staging::ReopenWithCanonicalDescriptor(lib, path);
+    if (!layer.descriptor) throw refused;
+    vetted = VetExtents(layer, CountExtents(layer).value_or(0), rules);
+    StageWhereNeeded(layer, vetted);
+    OpenExtentData(lib, path);
+  }
   Record(layer, vetted, rules, opening);
 
   const std::string hint = lib.GetParentFileName();
@@ -425,6 +494,9 @@ std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
   if (std::optional<std::string> why = platform::CannotRead(path)) return path + ": " + *why;
   if (files::IsSeSparse(path)) {
     return path + " is a seSparse extent (an ESXi snapshot), which this libvmdk cannot read";
+  }
+  if (files::DescribesSeSparse(path)) {
+    return path + " is a seSparse snapshot (ESXi 6.5 and later), which this libvmdk cannot read";
   }
   if (!files::LooksLikeVmdk(path)) return path + " is not a VMDK image";
   const std::string cause = vmdk::InnermostCause(

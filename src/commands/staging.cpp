@@ -8,6 +8,7 @@
 #include "commands/texts.h"
 #include "error/error.h"
 #include "platform/platform.h"
+#include "vmdk/descriptor.h"
 
 namespace tessaly::commands::staging {
 namespace {
@@ -36,6 +37,9 @@ void LinkOrRaise(platform::LinkFolder& staging, const std::string& name, const s
                 "the image's extent file " + file + " could not be prepared for reading", file);
   }
 }
+
+// Descriptor files are small; a larger file is not read as one.
+constexpr std::size_t kLargestDescriptor = 1 << 20;
 
 }  // namespace
 
@@ -113,9 +117,9 @@ void StageExtent(vmdk::TLibVMDK& lib, const std::string& name, const std::string
 }
 
 void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
-                             const std::vector<std::string>& files) {
-  constexpr std::size_t kLargestDescriptor = 1 << 20;
-  const std::string text = files::FileStart(path, kLargestDescriptor + 1);
+                             const std::vector<std::string>& files,
+                             const std::optional<std::string>& read_text) {
+  const std::string text = read_text ? *read_text : files::FileStart(path, kLargestDescriptor + 1);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < files.size(); ++i) {
     names.push_back("extent-" + std::to_string(i + 1) + ".vmdk");
@@ -138,6 +142,31 @@ void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
                 lib.OpenErrorDetails());
   }
+}
+
+std::optional<std::string> ReopenWithCanonicalDescriptor(vmdk::TLibVMDK& lib,
+                                                         const std::string& path) {
+  const std::string text = files::FileStart(path, kLargestDescriptor + 1);
+  if (text.size() > kLargestDescriptor || text.compare(0, 4, "KDMV") == 0 ||
+      text.compare(0, 4, "COWD") == 0) {
+    return std::nullopt;
+  }
+  const std::optional<vmdk::Descriptor> descriptor = vmdk::ParseDescriptor(text, nullptr);
+  if (!descriptor) return std::nullopt;
+  std::string canonical = descriptor->Canonical();
+  if (canonical == text) return std::nullopt;  // what libvmdk refused already
+  auto staging = PrivateFolder();
+  if (!staging->Write("disk.vmdk", canonical)) {
+    throw Error(ErrorKind::kGeneral, "the image " + path + " could not be prepared for reading",
+                path);
+  }
+  std::string folder = files::LayerFolder::Of(path).real_folder;
+  if (folder.size() > 1) folder.pop_back();  // the library adds the separator itself
+  lib.Close();
+  lib.Keep(staging);
+  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0) return std::nullopt;
+  lib.SetExtentDataFilesPath(folder);
+  return canonical;
 }
 
 }  // namespace tessaly::commands::staging

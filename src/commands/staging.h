@@ -35,9 +35,20 @@ std::optional<std::string> StreamConverterDescriptor(const std::string& path,
 // image that holds its own data, through a private folder.
 void StageExtent(vmdk::TLibVMDK& lib, const std::string& name, const std::string& file);
 
-// Opens `lib` again through a copy of the descriptor file at `path`, staged
-// privately, whose extents are links, named plainly, to `files`.
+// Opens `lib` again through a copy of the descriptor file at `path` (or of
+// `text`, where libvmdk reads another text for it), staged privately, whose
+// extents are links, named plainly, to `files`.
 void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
-                             const std::vector<std::string>& files);
+                             const std::vector<std::string>& files,
+                             const std::optional<std::string>& text = std::nullopt);
+
+// For a descriptor file at `path` that libvmdk refused but that reads as a
+// descriptor leniently (blanks, comments, titles, line ends as the writers
+// in the field have them): opens `lib` again through its canonical text,
+// staged privately, with the extents looked up in the image's own folder,
+// and returns that text. nullopt for anything else, with `lib` as it was
+// unless libvmdk refused the canonical text too.
+std::optional<std::string> ReopenWithCanonicalDescriptor(vmdk::TLibVMDK& lib,
+                                                         const std::string& path);
 
 }  // namespace tessaly::commands::staging

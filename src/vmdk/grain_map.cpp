@@ -260,6 +260,14 @@ bool ClaimsZeroedGrains(const std::string& path) {
          (Le32(first + 8) & kFlagZeroedGrains) != 0;
 }
 
+std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char first[48] = {};
+  file.read(reinterpret_cast<char*>(first), sizeof first);
+  if (file.gcount() != sizeof first || std::memcmp(first, "KDMV", 4) != 0) return std::nullopt;
+  return SparseHeaderFacts{Le32(first + 4), Le32(first + 44)};
+}
+
 std::optional<GrainMap> ReadGrainMapOf(const std::string& path, std::string* why_not) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {

@@ -63,6 +63,16 @@ std::optional<GrainMap> ReadGrainMap(const ReadAt& read, std::int64_t file_size,
 // be right, whatever libvmdk makes of it.
 bool ClaimsZeroedGrains(const std::string& path);
 
+// What the header of a hosted sparse extent says of its own layout.
+struct SparseHeaderFacts {
+  std::uint32_t version = 0;
+  std::uint32_t entries_per_table = 0;
+};
+
+// The facts of the header of the extent file at `path`; nullopt where it
+// has no hosted sparse header ("KDMV").
+std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path);
+
 // The map of the extent file at `path`, read as above.
 std::optional<GrainMap> ReadGrainMapOf(const std::string& path, std::string* why_not);
 

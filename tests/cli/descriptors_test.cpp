@@ -1,0 +1,150 @@
+// Descriptor files as people and other tools write them: blanks, comments,
+// titles and line ends that libvmdk refuses but VMware and qemu-img read.
+// Each converts to the disk's own bytes, with `size` and `info` as for the
+// file qemu-img wrote; the image's folder is left as it was.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/run_cli.h"
+#include "support/test_env.h"
+
+namespace tessaly::cli {
+namespace {
+
+using testing::ReadFile;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+void InShell(const std::string& dir, const std::string& command) {
+  ASSERT_EQ(std::system(("cd " + dir + " && (" + command + ") > shell.log 2>&1").c_str()), 0)
+      << command << ": " << ReadFile(dir + "shell.log");
+}
+
+TEST(LooseDescriptors, ReadAsQemuImgReadsThem) {
+  const std::string dir = ScratchFolder("loose-descriptors");
+  InShell(dir,
+          "head -c 2097152 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
+          "subformat=monolithicFlat media.raw flat.vmdk && qemu-img convert -q -f raw -O vmdk "
+          "-o subformat=twoGbMaxExtentSparse media.raw split.vmdk");
+  const std::string media = ReadFile(dir + "media.raw");
+  const std::string header =
+      "# Disk DescriptorFile\nversion=1\nCID=b98a2545\nparentCID=ffffffff\n"
+      "createType=\"monolithicFlat\"\n";
+  const std::string flat = "RW 4096 FLAT \"flat-flat.vmdk\" 0\n";
+  const std::string ddb = "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"ide\"\n";
+  struct Row {
+    const char* what;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"tabs between an extent line's fields",
+       header + "\n# Extent description\n" + "RW\t4096\tFLAT\t\"flat-flat.vmdk\"\t0\n" + ddb},
+      {"several spaces between them",
+       header + "\n# Extent description\n" + "RW  4096   FLAT  \"flat-flat.vmdk\"  0\n" + ddb},
+      {"a comment among the extent lines",
+       header + "\n# Extent description\n# the only one\n" + flat + ddb},
+      {"no first line", header.substr(header.find('\n') + 1) + flat + ddb},
+      {"no extent title", header + "\n" + flat + ddb},
+      {"no disk database", header + "\n# Extent description\n" + flat},
+      {"#DDB without its title", header + "\n# Extent description\n" + flat + "\n#DDB\n"},
+      {"a comment after createType",
+       "# Disk DescriptorFile\nversion=1\nCID=b98a2545\nparentCID=ffffffff\n"
+       "createType=\"monolithicFlat\" # a flat disk\n\n# Extent description\n" +
+           flat + ddb},
+      {"createType monolithicFlat over a SPARSE extent",
+       header + "\n# Extent description\nRW 4096 SPARSE \"split-s001.vmdk\"\n" + ddb},
+      {"a byte-order mark and CRLF line ends",
+       "\xEF\xBB\xBF# Disk DescriptorFile\r\nversion=1\r\nCID=b98a2545\r\nparentCID=ffffffff\r\n"
+       "createType=\"monolithicFlat\"\r\n\r\n# Extent description\r\n"
+       "RW 4096 FLAT \"flat-flat.vmdk\" 0\r\n"},
+      // qemu-img 7.2 stops on an assertion for this one: the disk's bytes
+      // are the oracle.
+      {"old Mac line ends",
+       "# Disk DescriptorFile\rversion=1\rCID=b98a2545\rparentCID=ffffffff\r"
+       "createType=\"monolithicFlat\"\r\r# Extent description\rRW 4096 FLAT \"flat-flat.vmdk\" "
+       "0\r"},
+      {"blank lines first", "\n\n" + header + "\n# Extent description\n" + flat + ddb},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteFile(dir + "loose.vmdk", row.text);
+    std::filesystem::remove(dir + "loose.dd");
+    const Outcome converted = RunCli({"convert", dir + "loose.vmdk", "-o", dir + "loose.dd"});
+    EXPECT_EQ(converted.code, 0) << converted.err;
+    EXPECT_TRUE(ReadFile(dir + "loose.dd") == media);
+    const Outcome size = RunCli({"size", dir + "loose.vmdk"});
+    EXPECT_EQ(size.code, 0) << size.err;
+    EXPECT_EQ(size.out.substr(0, size.out.find('\n')), "2097152 Bytes");
+    // The descriptor itself is never rewritten.
+    EXPECT_EQ(ReadFile(dir + "loose.vmdk"), row.text);
+  }
+}
+
+// Layouts whose reading would be a guess are refused by name before
+// anything is written.
+TEST(LooseDescriptors, AGuessIsRefusedByName) {
+  const std::string dir = ScratchFolder("guesses");
+  InShell(dir,
+          "head -c 1048576 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
+          "subformat=twoGbMaxExtentSparse media.raw split.vmdk && qemu-img convert -q -f raw -O "
+          "vmdk media.raw mono.vmdk && cp mono.vmdk v4.vmdk && printf '\\004' | dd of=v4.vmdk "
+          "bs=1 seek=4 conv=notrunc status=none && cp mono.vmdk gt256.vmdk && printf '\\000\\001' "
+          "| dd of=gt256.vmdk bs=1 seek=44 conv=notrunc status=none");
+  const std::string header = "# Disk DescriptorFile\nversion=1\nCID=b98a2545\nparentCID=ffffffff\n";
+  WriteFile(dir + "noaccess.vmdk",
+            header +
+                "createType=\"monolithicFlat\"\nRW 2048 FLAT \"media.raw\" 0\n"
+                "NOACCESS 2048 FLAT \"media.raw\" 0\n");
+  WriteFile(dir + "sizes.vmdk",
+            header + "createType=\"twoGbMaxExtentSparse\"\nRW 1024 SPARSE \"split-s001.vmdk\"\n");
+  WriteFile(dir + "se.vmdk",
+            header + "createType=\"seSparse\"\nRW 2048 SESPARSE \"split-s001.vmdk\"\n");
+  struct Row {
+    const char* image;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"noaccess.vmdk", "noaccess.vmdk has an extent that may not be read (NOACCESS, media.raw)"},
+      {"v4.vmdk", "v4.vmdk has a sparse header of version 4, which is not known (1 to 3 are)"},
+      {"gt256.vmdk", "gt256.vmdk has grain tables of 256 entries, where the format has 512"},
+      {"sizes.vmdk",
+       "split-s001.vmdk says in its header that it holds 1048576 bytes of the disk, "
+       "its descriptor 524288"},
+      {"se.vmdk",
+       "se.vmdk is a seSparse snapshot (ESXi 6.5 and later), which this libvmdk cannot "
+       "read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.image);
+    const Outcome r = RunCli({"convert", dir + row.image, "-o", dir + "out.dd"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(dir + row.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
+  }
+}
+
+// A snapshot whose descriptor is written loosely still finds its parent and
+// reads through it.
+TEST(LooseDescriptors, ASnapshotFindsItsParent) {
+  const std::string dir = ScratchFolder("loose-snapshot");
+  InShell(dir,
+          "qemu-img create -q -f vmdk base.vmdk 4M && qemu-io -f vmdk -c 'write -P 0x43 0 4M' "
+          "base.vmdk && qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b base.vmdk "
+          "-F vmdk child.vmdk && qemu-io -f vmdk -c 'write -P 0x44 1M 64k' child.vmdk && "
+          "sed -i 's/^RW \\([0-9]*\\) SPARSE /RW\\t\\1   SPARSE\\t/; "
+          "s/^createType=\"\\(.*\\)\"/createType=\"\\1\"   # a snapshot/' child.vmdk && "
+          "grep -q '# a snapshot' child.vmdk && qemu-img convert -f vmdk -O raw child.vmdk "
+          "child.qemu");
+  const Outcome converted = RunCli({"convert", dir + "child.vmdk", "-o", dir + "child.dd"});
+  EXPECT_EQ(converted.code, 0) << converted.err;
+  EXPECT_TRUE(ReadFile(dir + "child.dd") == ReadFile(dir + "child.qemu"));
+  const Outcome info = RunCli({"info", dir + "child.vmdk"});
+  EXPECT_NE(info.out.find("base.vmdk"), std::string::npos) << info.out;
+}
+
+}  // namespace
+}  // namespace tessaly::cli
