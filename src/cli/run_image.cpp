@@ -136,6 +136,9 @@ int Convert(const Job& job, const Subject& subject, Console& console, commands::
     }
   }
   console.host.SayWhatHappened(result);
+  if (result.read_failed_at >= 0 && !job.settings.salvage) {
+    console.err << "--salvage writes zeros where the image cannot be read and goes on\n";
+  }
   const int status = CheckConversion(job, result, ending, console.err);
   const std::string message = MessageOf(console.host, result);
   if (job.json) {

@@ -423,6 +423,23 @@ class Conversion {
     return result_;
   }
 
+  // Which file of the image holds the media's byte `offset` (where the
+  // image's own layer names one), and libvmdk's cause for the failure
+  // there.
+  std::string WhatFailedAt(std::int64_t offset, const std::string& details) const {
+    std::string file;
+    if (!result_.opened.layers.empty()) {
+      for (const ExtentReport& extent : result_.opened.layers[0].extents) {
+        if (extent.offset >= 0 && offset >= extent.offset && offset - extent.offset < extent.size) {
+          file = extent.path;
+        }
+      }
+    }
+    const std::string cause = vmdk::InnermostCause(details);
+    if (file.empty()) return cause;
+    return cause.empty() ? file : file + ": " + cause;
+  }
+
   // Says how the copy ended, closes the target, and puts a whole file in
   // place (never a part); true when the whole disk is there.
   bool Finish(const CopyReport& report, platform::OutputFile& target) {
@@ -430,7 +447,9 @@ class Conversion {
     if (report.status == CopyReport::Status::kWriteFailed) {
       host_.ShowMessage({texts::kWriteFailed, report.reason, {}});
     } else if (report.status == CopyReport::Status::kReadFailed) {
-      host_.ShowMessage({texts::kReadFailedAt + std::to_string(report.offset), {}, report.reason});
+      result_.read_failed_at = report.offset;
+      host_.ShowMessage({texts::kReadFailedAt + std::to_string(report.offset),
+                         WhatFailedAt(report.offset, report.reason), report.reason});
     }
     if (!target.Close() && complete) {
       complete = Refuse({texts::kWriteFailed, target.LastError(), {}});

@@ -53,6 +53,9 @@ struct Result {
   // Where the engine salvaged: the runs of the media no read gave, written
   // as zeros.
   std::vector<ByteRange> unreadable;
+  // The conversion's: where in the media a read failed and ended the copy;
+  // -1 where none did.
+  std::int64_t read_failed_at = -1;
 };
 
 // Where the running command keeps its binding (the window's CurrentLib):

@@ -100,7 +100,11 @@ TEST(Cli, ReadFailuresAreNotSuccess) {
   const Outcome r =
       RunCli({"convert", folder + "disk.vmdk", "-o", folder + "out.dd"}, FakeLibFolder());
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Matches(r.err, "read failed at offset 196608\n[^\n]*out.dd was not written\n"))
+  EXPECT_TRUE(
+      Matches(r.err,
+              "read failed at offset 196608: fake libvmdk: read failed\n[^\n]*out.dd was not "
+              "written\n--salvage writes zeros where the image cannot be read "
+              "and goes on\n"))
       << r.err;
 
   FakeLib(FakeLibFolder()).initialize_result = -1;
@@ -150,7 +154,9 @@ TEST(Cli, NoDigestForAConversionThatFailed) {
              FakeLibFolder());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Matches(r.err, "read failed at offset 2097152\n[^\n]*out.dd was not written\n"))
+  EXPECT_TRUE(Matches(
+      r.err,
+      "read failed at offset 2097152: [^\n]*\n[^\n]*out.dd was not written\n--salvage[^\n]*\n"))
       << r.err;
 }
 

@@ -149,7 +149,10 @@ TEST_F(FakeSalvage, WithoutSalvageTheCopyStillStopsAndSomeUsesAreRefused) {
   const Outcome plain =
       RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd"}, FakeLibFolder());
   EXPECT_EQ(plain.code, 1);
-  EXPECT_THAT(plain.err, ::testing::StartsWith("read failed at offset 0\n"));
+  EXPECT_THAT(plain.err, ::testing::StartsWith("read failed at offset 0: fake libvmdk: read of a "
+                                               "damaged area failed\n"));
+  EXPECT_THAT(plain.err, ::testing::HasSubstr("\n--salvage writes zeros where the image cannot "
+                                              "be read and goes on\n"));
   ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
   struct Row {
     std::vector<std::string> args;

@@ -174,5 +174,24 @@ TEST(CutShort, IsNamedBeforeAnythingIsWritten) {
   EXPECT_LT(lost, 6 * 1048576);
 }
 
+// A read that fails in the middle of a copy names the file and libvmdk's
+// cause, and the way to take the rest.
+TEST(CutShort, AReadThatFailsNamesTheFileAndTheCause) {
+  const std::string dir = ScratchFolder("failed-read");
+  // A stream image without its end-of-stream marker: libvmdk reads the
+  // grains before its last one.
+  InShell(dir,
+          "head -c 2097152 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
+          "subformat=streamOptimized media.raw whole.vmdk && head -c $(( $(stat -c %s whole.vmdk) "
+          "- 512 )) whole.vmdk > st.vmdk");
+  const Outcome r = RunCli({"convert", dir + "st.vmdk", "-o", dir + "st.dd"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("read failed at offset [0-9]+: " + dir +
+                                             "st.vmdk: [^\n]+\n.*"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("\n--salvage writes zeros where the image cannot be "
+                                          "read and goes on\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "st.dd"));
+}
+
 }  // namespace
 }  // namespace tessaly::cli
