@@ -1,6 +1,7 @@
 #include "commands/image_files.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -52,6 +53,43 @@ bool DescribesSeSparse(const std::string& path) {
                                    [](const vmdk::DescriptorExtent& extent) {
                                      return extent.type == "SESPARSE";
                                    });
+}
+
+std::optional<ExtentOf> FindDescriptorNaming(const std::string& path) {
+  // A folder of a few thousand files is looked through; descriptors are
+  // small files.
+  constexpr int kMostEntries = 4096;
+  constexpr std::uintmax_t kLargestDescriptor = 1 << 20;
+  const LayerFolder where = LayerFolder::Of(path);
+  const std::optional<platform::FileIdentity> self = platform::IdentifyFile(path);
+  if (!self) return std::nullopt;
+  // Where several name it, the one whose name starts the extent's (d.vmdk
+  // for d-s001.vmdk), else the first found.
+  const std::string base = BaseName(path);
+  std::optional<ExtentOf> found;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(where.folder.empty() ? "." : where.folder, error);
+  int seen = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    if (error || ++seen > kMostEntries) break;
+    std::error_code ignored;
+    if (!entry.is_regular_file(ignored) || entry.file_size(ignored) > kLargestDescriptor) continue;
+    const std::string candidate = where.folder + entry.path().filename().string();
+    const std::optional<vmdk::Descriptor> descriptor = DescriptorOf(candidate);
+    if (!descriptor) continue;
+    for (std::size_t i = 0; i < descriptor->extents.size(); ++i) {
+      const std::string& name = descriptor->extents[i].file;
+      if (name.empty() || !(platform::IdentifyFile(ExtentPath(name, where.folder)) == self)) {
+        continue;
+      }
+      const std::string stem = entry.path().stem().string();
+      if (!found || base.compare(0, stem.size(), stem) == 0) {
+        found = ExtentOf{candidate, i + 1, descriptor->extents.size()};
+      }
+      if (base.compare(0, stem.size(), stem) == 0) return found;
+    }
+  }
+  return found;
 }
 
 bool LooksLikeVmdk(const std::string& path) {

@@ -27,6 +27,15 @@ bool IsSeSparse(const std::string& path);
 std::optional<vmdk::Descriptor> DescriptorOf(const std::string& path);
 // True for a descriptor file that names a seSparse extent.
 bool DescribesSeSparse(const std::string& path);
+// Where the file at `path` is an extent of a disk whose descriptor file lies
+// beside it: that descriptor's path, which extent it is (from 1), and how
+// many the disk has.
+struct ExtentOf {
+  std::string descriptor;
+  std::size_t index = 0;
+  std::size_t count = 0;
+};
+std::optional<ExtentOf> FindDescriptorNaming(const std::string& path);
 
 // The last component of a name, cut the way the platform's libvmdk cuts it.
 std::string BaseName(const std::string& name);

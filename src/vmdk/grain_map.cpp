@@ -265,7 +265,18 @@ std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path) {
   unsigned char first[48] = {};
   file.read(reinterpret_cast<char*>(first), sizeof first);
   if (file.gcount() != sizeof first || std::memcmp(first, "KDMV", 4) != 0) return std::nullopt;
-  return SparseHeaderFacts{Le32(first + 4), Le32(first + 44)};
+  SparseHeaderFacts facts{Le32(first + 4), Le32(first + 44), false};
+  // The descriptor area: at most 64 KiB are looked at.
+  const std::uint64_t at = Le64(first + 28);
+  const std::uint64_t sectors = std::min<std::uint64_t>(Le64(first + 36), 128);
+  if (at > 0 && at < (std::uint64_t{1} << 40) && sectors > 0) {
+    std::string area(static_cast<std::size_t>(sectors * kSector), '\0');
+    file.seekg(static_cast<std::streamoff>(at * kSector));
+    file.read(area.data(), static_cast<std::streamsize>(area.size()));
+    area.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    facts.holds_descriptor = area.find("createType") != std::string::npos;
+  }
+  return facts;
 }
 
 std::optional<GrainMap> ReadGrainMapOf(const std::string& path, std::string* why_not) {

@@ -127,6 +127,38 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
   }
 }
 
+// An extent given in place of its disk's descriptor names the descriptor
+// to convert instead.
+TEST(LooseDescriptors, AnExtentGivenAloneNamesItsDisk) {
+  const std::string dir = ScratchFolder("lone-extents");
+  InShell(dir,
+          "qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse split.vmdk 5G && "
+          "head -c 1048576 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
+          "subformat=monolithicFlat media.raw flat.vmdk && mkdir -p lone && cp split-s002.vmdk "
+          "lone/");
+  struct Row {
+    std::string image;
+    std::string says;
+  };
+  const Row rows[] = {
+      {dir + "split-s002.vmdk", dir + "split-s002.vmdk is extent 2 of 3 of " + dir +
+                                    "split.vmdk, not a disk of its own: convert " + dir +
+                                    "split.vmdk"},
+      {dir + "flat-flat.vmdk", dir + "flat-flat.vmdk is extent 1 of 1 of " + dir +
+                                   "flat.vmdk, not a disk of its own: convert " + dir +
+                                   "flat.vmdk"},
+      {dir + "lone/split-s002.vmdk",
+       dir + "lone/split-s002.vmdk is an extent of a split disk, not a disk of its own"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.image);
+    const Outcome r = RunCli({"convert", row.image, "-o", dir + "out.dd"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
+  }
+}
+
 // A snapshot whose descriptor is written loosely still finds its parent and
 // reads through it.
 TEST(LooseDescriptors, ASnapshotFindsItsParent) {
