@@ -99,11 +99,9 @@ std::vector<ByteRange> KnownZeros(const std::vector<LayerCoverage>& layers, std:
       layers, undecided, zeros, [](const LayerCoverage& layer, const std::vector<ByteRange>& open) {
         return Intersection(open, Merged(layer.zeros));
       });
-  // Said by no layer down to the last: zeros, within what the last holds.
-  if (all_said && !layers.empty()) {
-    const std::vector<ByteRange> rest = Intersection(undecided, {{0, layers.back().size}});
-    zeros.insert(zeros.end(), rest.begin(), rest.end());
-  }
+  // Said by no layer down to the last: zeros, past a parent's end too (a
+  // snapshot may be larger than its parent; libvmdk cannot read there).
+  if (all_said) zeros.insert(zeros.end(), undecided.begin(), undecided.end());
   return Merged(zeros);
 }
 

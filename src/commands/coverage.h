@@ -20,13 +20,13 @@ struct LayerCoverage {
   std::vector<ByteRange> data;
   std::vector<ByteRange> missing;
   bool known = true;
-  std::int64_t size = 0;  // bytes of the disk the layer holds
 };
 
 // The runs of a disk of `size` bytes, read through `layers` (the image
 // first, then each parent), that are zeros whatever is read there: where
 // the first layer that says anything says zeros, or where none does down to
-// the last. Nothing below a layer that cannot say counts.
+// the last (past the end of a shorter parent too). Nothing below a layer
+// that cannot say counts.
 std::vector<ByteRange> KnownZeros(const std::vector<LayerCoverage>& layers, std::int64_t size);
 
 // The runs of the disk whose data the first layer that says anything holds

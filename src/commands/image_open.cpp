@@ -281,7 +281,6 @@ void Record(const Layer& layer, const std::vector<VettedExtent>& vetted, const I
             Opening& opening) {
   LayerReport report = files::LayerHeader(layer.lib, layer.path);
   LayerCoverage coverage;
-  coverage.size = report.media_size;
   AddFile(opening.opened, files::Describe(layer.role(), layer.path,
                                           platform::RealPath(layer.path).value_or(layer.path)));
   for (const VettedExtent& extent : vetted) {

@@ -73,6 +73,12 @@ TEST(ZeroedGrains, ReadAsZerosInEveryLayout) {
        "qemu-img create -q -f vmdk base.vmdk 4M && qemu-io -f vmdk -c 'write -P 0x43 0 4M' "
        "base.vmdk && qemu-img create -q -f vmdk -o zeroed_grain=on -b base.vmdk -F vmdk "
        "child.vmdk && qemu-io -f vmdk -c 'write -z 1M 512k' -c 'write -P 0x44 3M 64k' child.vmdk"},
+      // A snapshot larger than its parent: past the parent's end, zeros,
+      // which libvmdk cannot read there.
+      {"larger",
+       "qemu-img create -q -f vmdk small.vmdk 2M && qemu-io -f vmdk -c 'write -P 0x45 0 2M' "
+       "small.vmdk && qemu-img create -q -f vmdk -b small.vmdk -F vmdk larger.vmdk 4M && "
+       "qemu-io -f vmdk -c 'write -P 0x46 3M 64k' larger.vmdk"},
       {"stream",
        "head -c 1048576 /dev/urandom > stream.raw && truncate -s 4M stream.raw && qemu-img "
        "convert -q -f raw -O vmdk -o subformat=streamOptimized stream.raw stream.vmdk"},

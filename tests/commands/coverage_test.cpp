@@ -11,10 +11,8 @@ namespace {
 
 using Runs = std::vector<ByteRange>;
 
-LayerCoverage Layer(std::int64_t size, Runs zeros, Runs data, Runs missing = {},
-                    bool known = true) {
+LayerCoverage Layer(Runs zeros, Runs data, Runs missing = {}, bool known = true) {
   LayerCoverage layer;
-  layer.size = size;
   layer.zeros = std::move(zeros);
   layer.data = std::move(data);
   layer.missing = std::move(missing);
@@ -32,34 +30,33 @@ TEST(Coverage, TheFirstLayerThatSaysAnythingDecides) {
   };
   const Case cases[] = {
       {"one layer: what it leaves unsaid is zeros",
-       {Layer(100, {{10, 10}}, {{30, 20}})},
+       {Layer({{10, 10}}, {{30, 20}})},
        100,
        {{0, 30}, {50, 50}},
        {}},
       {"a child's zeros hide the parent's data; the parent's zeros show through the child's "
        "gaps",
-       {Layer(100, {{0, 10}}, {{10, 10}}), Layer(100, {{40, 20}}, {{0, 40}, {60, 40}})},
+       {Layer({{0, 10}}, {{10, 10}}), Layer({{40, 20}}, {{0, 40}, {60, 40}})},
        100,
        {{0, 10}, {40, 20}},
        {}},
       {"nothing said below a layer that cannot say",
-       {Layer(100, {{0, 10}}, {}), Layer(100, {}, {}, {}, false), Layer(100, {}, {})},
+       {Layer({{0, 10}}, {}), Layer({}, {}, {}, false), Layer({}, {})},
        100,
        {{0, 10}},
        {}},
-      {"a parent shorter than the disk: past its end nothing is said",
-       {Layer(100, {}, {{0, 10}}), Layer(50, {}, {{10, 10}})},
+      {"what no layer says is zeros, past a shorter parent's end too",
+       {Layer({}, {{0, 10}}), Layer({}, {{10, 10}})},
        100,
-       {{20, 30}},
+       {{20, 80}},
        {}},
       {"lost data counts where its layer decides, not under a child's data or zeros",
-       {Layer(100, {{0, 10}}, {{10, 10}}, {{10, 5}}),
-        Layer(100, {}, {{0, 100}}, {{0, 30}, {90, 10}})},
+       {Layer({{0, 10}}, {{10, 10}}, {{10, 5}}), Layer({}, {{0, 100}}, {{0, 30}, {90, 10}})},
        100,
        {{0, 10}},
        {{10, 5}, {20, 10}, {90, 10}}},
       {"runs given out of order and touching are merged",
-       {Layer(100, {{50, 10}, {0, 10}, {10, 5}}, {{15, 35}, {60, 40}})},
+       {Layer({{50, 10}, {0, 10}, {10, 5}}, {{15, 35}, {60, 40}})},
        100,
        {{0, 15}, {50, 10}},
        {}},
