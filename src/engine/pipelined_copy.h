@@ -1,13 +1,15 @@
 // The command-line tool's copy engine: reader threads (`readers`, two unless
 // told; fewer where another handle cannot be opened), each on its own libvmdk
 // handle, fill large blocks ahead of one writer, the calling thread, that
-// puts them at their offsets in the target. Runs the job names as known zeros
-// are not read, and a long one is handed on whole; those it names as
-// unreadable are reported so without a read. With `sparse` (which the tool sets unless --full),
-// all-zero pages of a file target that can keep holes stay holes. Each digest asked for hashes the
-// same blocks in media order, on a thread of its own. With `salvage`, a read that fails is tried
-// again in ever smaller pieces, down to sectors, and what no read gives is written as zeros;
-// without it, the target reads back as the chunk loop's, byte for byte.
+// puts them at their offsets in the target. Runs the job names as known
+// zeros are not read, and a long one is handed on whole; those it names as
+// unreadable are reported so without a read. With `sparse` (which the tool
+// sets unless --full), all-zero pages of a file target that can keep holes
+// stay holes. Each digest asked for hashes the same blocks in media order,
+// on a thread of its own. With `salvage`, a read that fails is tried again
+// in ever smaller pieces, down to sectors, and what no read gives is written
+// as zeros; without it, the target reads back as the chunk loop's, byte for
+// byte.
 #pragma once
 
 #include <cstdint>
