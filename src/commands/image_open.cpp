@@ -82,6 +82,23 @@ void RefuseExtentLayout(const vmdk::ExtentInfo& extent, const std::string& path)
   }
 }
 
+// The descriptor and the extent file must tell one layout: a file named as
+// a flat extent that starts with a sparse header, or one named as a sparse
+// extent that has none, is refused rather than read one way or the other.
+void RequireLayoutAgrees(const VettedExtent& extent) {
+  const std::optional<vmdk::SparseHeaderFacts> header = vmdk::SparseHeaderFactsOf(extent.real);
+  const bool sparse_file = header && header->version >= 1 && header->version <= 3;
+  if (IsFlat(extent.info) && sparse_file) {
+    RefuseLayout(extent.shown,
+                 "is named a flat extent by its descriptor, but it is a sparse "
+                 "extent (it starts with a sparse header)");
+  }
+  if (extent.info.type == vmdk::kExtentTypeSparse && !header) {
+    RefuseLayout(extent.shown,
+                 "is named a sparse extent by its descriptor, but it has no sparse header");
+  }
+}
+
 // An extent the descriptor marks NOACCESS holds part of the disk that may
 // not be read: libvmdk reads it anyway, qemu-img leaves it out; neither is
 // the disk.
@@ -136,6 +153,7 @@ std::vector<VettedExtent> VetExtents(const Layer& layer, int extents, const Imag
     } else {
       extent.shown = files::ExtentPath(extent.info.file_name, layer.where.folder);
       extent.real = files::ResolveExtent(extent.info.file_name, layer.where, rules);
+      RequireLayoutAgrees(extent);
       RequireFlatLength(extent);
     }
     disk_at = disk_at >= 0 && extent.info.size >= 0 ? disk_at + extent.info.size : -1;

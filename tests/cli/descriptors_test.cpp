@@ -101,6 +101,10 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
                 "NOACCESS 2048 FLAT \"media.raw\" 0\n");
   WriteFile(dir + "sizes.vmdk",
             header + "createType=\"twoGbMaxExtentSparse\"\nRW 1024 SPARSE \"split-s001.vmdk\"\n");
+  WriteFile(dir + "flatsparse.vmdk",
+            header + "createType=\"monolithicFlat\"\nRW 2048 FLAT \"split-s001.vmdk\" 0\n");
+  WriteFile(dir + "sparseflat.vmdk",
+            header + "createType=\"twoGbMaxExtentSparse\"\nRW 2048 SPARSE \"media.raw\"\n");
   WriteFile(dir + "se.vmdk",
             header + "createType=\"seSparse\"\nRW 2048 SESPARSE \"split-s001.vmdk\"\n");
   struct Row {
@@ -114,6 +118,12 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
       {"sizes.vmdk",
        "split-s001.vmdk says in its header that it holds 1048576 bytes of the disk, "
        "its descriptor 524288"},
+      {"flatsparse.vmdk",
+       "split-s001.vmdk is named a flat extent by its descriptor, but it is a "
+       "sparse extent"},
+      {"sparseflat.vmdk",
+       "media.raw is named a sparse extent by its descriptor, but it has no "
+       "sparse header"},
       {"se.vmdk",
        "se.vmdk is a seSparse snapshot (ESXi 6.5 and later), which this libvmdk cannot "
        "read"},
