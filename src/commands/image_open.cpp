@@ -99,6 +99,28 @@ void RequireLayoutAgrees(const VettedExtent& extent) {
   }
 }
 
+// libvmdk reads the extents of one disk with one grain size: extents whose
+// headers give others are refused by name.
+void RequireOneGrainSize(const std::vector<VettedExtent>& vetted) {
+  const VettedExtent* first = nullptr;
+  std::uint64_t grain = 0;
+  for (const VettedExtent& extent : vetted) {
+    if (extent.info.type != vmdk::kExtentTypeSparse) continue;
+    const std::optional<vmdk::SparseHeaderFacts> header = vmdk::SparseHeaderFactsOf(extent.real);
+    if (!header) continue;
+    if (first == nullptr) {
+      first = &extent;
+      grain = header->grain_sectors;
+    } else if (header->grain_sectors != grain) {
+      RefuseLayout(extent.shown, "has grains of " + std::to_string(header->grain_sectors) +
+                                     " sectors where " + first->shown + " has " +
+                                     std::to_string(grain) +
+                                     ": this libvmdk reads the extents of a disk with one grain "
+                                     "size only");
+    }
+  }
+}
+
 // An extent the descriptor marks NOACCESS holds part of the disk that may
 // not be read: libvmdk reads it anyway, qemu-img leaves it out; neither is
 // the disk.
@@ -159,6 +181,7 @@ std::vector<VettedExtent> VetExtents(const Layer& layer, int extents, const Imag
     disk_at = disk_at >= 0 && extent.info.size >= 0 ? disk_at + extent.info.size : -1;
     vetted.push_back(std::move(extent));
   }
+  RequireOneGrainSize(vetted);
   return vetted;
 }
 

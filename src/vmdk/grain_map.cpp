@@ -265,7 +265,7 @@ std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path) {
   unsigned char first[48] = {};
   file.read(reinterpret_cast<char*>(first), sizeof first);
   if (file.gcount() != sizeof first || std::memcmp(first, "KDMV", 4) != 0) return std::nullopt;
-  SparseHeaderFacts facts{Le32(first + 4), Le32(first + 44), false};
+  SparseHeaderFacts facts{Le32(first + 4), Le32(first + 44), Le64(first + 20), false};
   // The descriptor area: at most 64 KiB are looked at.
   const std::uint64_t at = Le64(first + 28);
   const std::uint64_t sectors = std::min<std::uint64_t>(Le64(first + 36), 128);

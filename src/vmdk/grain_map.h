@@ -67,6 +67,7 @@ bool ClaimsZeroedGrains(const std::string& path);
 struct SparseHeaderFacts {
   std::uint32_t version = 0;
   std::uint32_t entries_per_table = 0;
+  std::uint64_t grain_sectors = 0;
   // True where the descriptor area names a createType: the file is a disk
   // of its own, not an extent of a split disk.
   bool holds_descriptor = false;

@@ -88,12 +88,15 @@ TEST(LooseDescriptors, ReadAsQemuImgReadsThem) {
 // anything is written.
 TEST(LooseDescriptors, AGuessIsRefusedByName) {
   const std::string dir = ScratchFolder("guesses");
-  InShell(dir,
-          "head -c 1048576 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
-          "subformat=twoGbMaxExtentSparse media.raw split.vmdk && qemu-img convert -q -f raw -O "
-          "vmdk media.raw mono.vmdk && cp mono.vmdk v4.vmdk && printf '\\004' | dd of=v4.vmdk "
-          "bs=1 seek=4 conv=notrunc status=none && cp mono.vmdk gt256.vmdk && printf '\\000\\001' "
-          "| dd of=gt256.vmdk bs=1 seek=44 conv=notrunc status=none");
+  InShell(
+      dir,
+      "head -c 1048576 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
+      "subformat=twoGbMaxExtentSparse media.raw split.vmdk && qemu-img convert -q -f raw -O "
+      "vmdk media.raw mono.vmdk && cp mono.vmdk v4.vmdk && printf '\\004' | dd of=v4.vmdk "
+      "bs=1 seek=4 conv=notrunc status=none && cp mono.vmdk gt256.vmdk && printf '\\000\\001' "
+      "| dd of=gt256.vmdk bs=1 seek=44 conv=notrunc status=none && qemu-img create -q -f vmdk -o "
+      "subformat=twoGbMaxExtentSparse grains.vmdk 3G && printf '\\000\\001' | dd "
+      "of=grains-s002.vmdk bs=1 seek=20 conv=notrunc status=none");
   const std::string header = "# Disk DescriptorFile\nversion=1\nCID=b98a2545\nparentCID=ffffffff\n";
   WriteFile(dir + "noaccess.vmdk",
             header +
@@ -124,6 +127,8 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
       {"sparseflat.vmdk",
        "media.raw is named a sparse extent by its descriptor, but it has no "
        "sparse header"},
+      {"grains.vmdk",
+       "grains-s002.vmdk has grains of 256 sectors where " + dir + "grains-s001.vmdk has 128"},
       {"se.vmdk",
        "se.vmdk is a seSparse snapshot (ESXi 6.5 and later), which this libvmdk cannot "
        "read"},
