@@ -189,7 +189,8 @@ TEST(CutShort, AReadThatFailsNamesTheFileAndTheCause) {
   InShell(dir,
           "head -c 2097152 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
           "subformat=streamOptimized media.raw whole.vmdk && head -c $(( $(stat -c %s whole.vmdk) "
-          "- 512 )) whole.vmdk > st.vmdk");
+          "- 512 )) whole.vmdk > st.vmdk && cp whole.vmdk extra.vmdk && head -c 4096 /dev/urandom "
+          ">> extra.vmdk");
   const Outcome r = RunCli({"convert", dir + "st.vmdk", "-o", dir + "st.dd"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::MatchesRegex("read failed at offset [0-9]+: " + dir +
@@ -197,6 +198,10 @@ TEST(CutShort, AReadThatFailsNamesTheFileAndTheCause) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("\n--salvage writes zeros where the image cannot be "
                                           "read and goes on\n"));
   EXPECT_FALSE(std::filesystem::exists(dir + "st.dd"));
+  // Bytes after the end-of-stream marker are no part of the image.
+  const Outcome extra = RunCli({"convert", dir + "extra.vmdk", "-o", dir + "extra.dd"});
+  EXPECT_EQ(extra.code, 0) << extra.err;
+  EXPECT_TRUE(ReadFile(dir + "extra.dd") == ReadFile(dir + "media.raw"));
 }
 
 }  // namespace
