@@ -29,7 +29,8 @@ TEST(LooseDescriptors, ReadAsQemuImgReadsThem) {
   InShell(dir,
           "head -c 2097152 /dev/urandom > media.raw && qemu-img convert -q -f raw -O vmdk -o "
           "subformat=monolithicFlat media.raw flat.vmdk && qemu-img convert -q -f raw -O vmdk "
-          "-o subformat=twoGbMaxExtentSparse media.raw split.vmdk");
+          "-o subformat=twoGbMaxExtentSparse media.raw split.vmdk && mkdir sub && cp "
+          "flat-flat.vmdk sub/");
   const std::string media = ReadFile(dir + "media.raw");
   const std::string header =
       "# Disk DescriptorFile\nversion=1\nCID=b98a2545\nparentCID=ffffffff\n"
@@ -68,6 +69,11 @@ TEST(LooseDescriptors, ReadAsQemuImgReadsThem) {
        "createType=\"monolithicFlat\"\r\r# Extent description\rRW 4096 FLAT \"flat-flat.vmdk\" "
        "0\r"},
       {"blank lines first", "\n\n" + header + "\n# Extent description\n" + flat + ddb},
+      // libvmdk takes this one but not its layout; the extent's name has a
+      // folder part, which only a staged copy reads safely.
+      {"a comment after createType, an extent in a folder",
+       "# Disk DescriptorFile\nversion=1\nCID=b98a2545\nparentCID=ffffffff\n"
+       "createType=\"monolithicFlat\" # flat\nRW 4096 FLAT \"sub/flat-flat.vmdk\" 0\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -96,7 +102,9 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
       "bs=1 seek=4 conv=notrunc status=none && cp mono.vmdk gt256.vmdk && printf '\\000\\001' "
       "| dd of=gt256.vmdk bs=1 seek=44 conv=notrunc status=none && qemu-img create -q -f vmdk -o "
       "subformat=twoGbMaxExtentSparse grains.vmdk 3G && printf '\\000\\001' | dd "
-      "of=grains-s002.vmdk bs=1 seek=20 conv=notrunc status=none");
+      "of=grains-s002.vmdk bs=1 seek=20 conv=notrunc status=none && qemu-img create -q -f "
+      "vmdk -o subformat=twoGbMaxExtentSparse fine.vmdk 3G && printf '\\100\\000' | dd "
+      "of=fine-s002.vmdk bs=1 seek=20 conv=notrunc status=none");
   const std::string header = "# Disk DescriptorFile\nversion=1\nCID=b98a2545\nparentCID=ffffffff\n";
   WriteFile(dir + "noaccess.vmdk",
             header +
@@ -129,6 +137,8 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
        "sparse header"},
       {"grains.vmdk",
        "grains-s002.vmdk has grains of 256 sectors where " + dir + "grains-s001.vmdk has 128"},
+      {"fine.vmdk",
+       "fine-s002.vmdk has grains of 64 sectors where " + dir + "fine-s001.vmdk has 128"},
       {"se.vmdk",
        "se.vmdk is a seSparse snapshot (ESXi 6.5 and later), which this libvmdk cannot "
        "read"},
