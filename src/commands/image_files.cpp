@@ -1,6 +1,7 @@
 #include "commands/image_files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,10 +57,10 @@ bool DescribesSeSparse(const std::string& path) {
 }
 
 std::optional<ExtentOf> FindDescriptorNaming(const std::string& path) {
-  // A folder of a few thousand files is looked through; descriptors are
-  // small files.
+  // The .vmdk files of a folder of a few thousand are looked through, each
+  // small enough to be a descriptor.
   constexpr int kMostEntries = 4096;
-  constexpr std::uintmax_t kLargestDescriptor = 1 << 20;
+  constexpr std::uintmax_t kLargestDescriptor = 256 * 1024;
   const LayerFolder where = LayerFolder::Of(path);
   const std::optional<platform::FileIdentity> self = platform::IdentifyFile(path);
   if (!self) return std::nullopt;
@@ -67,27 +68,35 @@ std::optional<ExtentOf> FindDescriptorNaming(const std::string& path) {
   // for d-s001.vmdk), else the first found.
   const std::string base = BaseName(path);
   std::optional<ExtentOf> found;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(where.folder.empty() ? "." : where.folder, error);
-  int seen = 0;
-  for (const std::filesystem::directory_entry& entry : entries) {
-    if (error || ++seen > kMostEntries) break;
-    std::error_code ignored;
-    if (!entry.is_regular_file(ignored) || entry.file_size(ignored) > kLargestDescriptor) continue;
-    const std::string candidate = where.folder + entry.path().filename().string();
-    const std::optional<vmdk::Descriptor> descriptor = DescriptorOf(candidate);
-    if (!descriptor) continue;
-    for (std::size_t i = 0; i < descriptor->extents.size(); ++i) {
-      const std::string& name = descriptor->extents[i].file;
-      if (name.empty() || !(platform::IdentifyFile(ExtentPath(name, where.folder)) == self)) {
+  try {
+    std::filesystem::directory_iterator entries(where.folder.empty() ? "." : where.folder);
+    int seen = 0;
+    for (const std::filesystem::directory_entry& entry : entries) {
+      if (++seen > kMostEntries) break;
+      std::string extension = entry.path().extension().string();
+      for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::error_code ignored;
+      if (extension != ".vmdk" || !entry.is_regular_file(ignored) ||
+          entry.file_size(ignored) > kLargestDescriptor) {
         continue;
       }
+      const std::string candidate = where.folder + entry.path().filename().string();
+      const std::optional<vmdk::Descriptor> descriptor = DescriptorOf(candidate);
+      if (!descriptor) continue;
       const std::string stem = entry.path().stem().string();
-      if (!found || base.compare(0, stem.size(), stem) == 0) {
-        found = ExtentOf{candidate, i + 1, descriptor->extents.size()};
+      const bool named_alike = base.compare(0, stem.size(), stem) == 0;
+      for (std::size_t i = 0; i < descriptor->extents.size(); ++i) {
+        const std::string& name = descriptor->extents[i].file;
+        if (name.empty() || !(platform::IdentifyFile(ExtentPath(name, where.folder)) == self)) {
+          continue;
+        }
+        if (!found || named_alike) found = ExtentOf{candidate, i + 1, descriptor->extents.size()};
+        if (named_alike) return found;
       }
-      if (base.compare(0, stem.size(), stem) == 0) return found;
     }
+  } catch (const std::exception&) {
+    // A folder that cannot be listed, or a name the system cannot give:
+    // what was found so far.
   }
   return found;
 }
