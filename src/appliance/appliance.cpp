@@ -121,12 +121,31 @@ std::int64_t CapacityOf(const Attributes& disk) {
 bool IsAppliance(const std::string& path) {
   // Only a regular file is opened: a FIFO would wait for a writer.
   if (platform::KindOf(path) != platform::FileKind::kRegular) return false;
-  // A tar header: "ustar" at byte 257, in the first 512-byte block.
+  // A tar header: its first 512-byte block, "ustar" at byte 257, and the
+  // checksum at byte 148 (octal) the sum of the block's bytes with that
+  // field read as spaces; some writers summed signed bytes.
   std::ifstream in(path, std::ios::binary);
-  char header[263] = {};
+  char header[512] = {};
   in.read(header, sizeof header);
-  return in.gcount() == static_cast<std::streamsize>(sizeof header) &&
-         std::string(header + 257, 5) == "ustar";
+  if (in.gcount() != static_cast<std::streamsize>(sizeof header) ||
+      std::string(header + 257, 5) != "ustar") {
+    return false;
+  }
+  long unsigned_sum = 0;
+  long signed_sum = 0;
+  for (int i = 0; i < 512; ++i) {
+    const bool field = i >= 148 && i < 156;
+    unsigned_sum += field ? ' ' : static_cast<unsigned char>(header[i]);
+    signed_sum += field ? ' ' : static_cast<signed char>(header[i]);
+  }
+  long stored = 0;
+  int i = 148;
+  while (i < 156 && header[i] == ' ') ++i;
+  const int digits_from = i;
+  for (; i < 156 && header[i] >= '0' && header[i] <= '7'; ++i)
+    stored = stored * 8 + (header[i] - '0');
+  if (i == digits_from || (i < 156 && header[i] != '\0' && header[i] != ' ')) return false;
+  return stored == unsigned_sum || stored == signed_sum;
 }
 
 std::vector<Disk> DisksOfOvf(const std::string& ovf, const std::string& appliance) {

@@ -99,6 +99,16 @@ TEST(IsAppliance, OnlyATarArchiveIs) {
   ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
   EXPECT_TRUE(IsAppliance(dir + "a.ova"));
   EXPECT_FALSE(IsAppliance(dir + "descriptor.vmdk"));
+  // "ustar" at byte 257 alone: a descriptor with a long comment.
+  std::string look_alike = "# Disk DescriptorFile\n# ";
+  look_alike += std::string(257 - look_alike.size(), 'x') + "ustar and more text\n";
+  testing::WriteFile(dir + "look-alike.vmdk", look_alike + std::string(600, ' '));
+  EXPECT_FALSE(IsAppliance(dir + "look-alike.vmdk"));
+  // A tar whose header's checksum does not add up.
+  std::string damaged = testing::ReadFile(dir + "a.ova");
+  damaged[0] = static_cast<char>(damaged[0] ^ 1);
+  testing::WriteFile(dir + "damaged.ova", damaged);
+  EXPECT_FALSE(IsAppliance(dir + "damaged.ova"));
   EXPECT_FALSE(IsAppliance(dir + "nosuch.ova"));
   EXPECT_FALSE(IsAppliance(dir));
   // A FIFO is never opened: that would wait for a writer.
