@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cctype>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,10 +25,46 @@ int Worse(int a, int b) {
   return rank(b) > rank(a) ? b : a;
 }
 
+// A disk to convert, and the file name of its raw image.
+struct Planned {
+  appliance::Disk disk;
+  std::string output;
+};
+
+// The appliance's disks to convert: each member once, whatever number of
+// the OVF's disks name it; each raw image under a name no other takes, as a
+// file system that folds case compares them ("sys.dd", then "sys-2.dd").
+// `repeated` gets the members named more than once.
+std::vector<Planned> Plan(const std::vector<appliance::Disk>& disks,
+                          std::vector<std::string>& repeated) {
+  const auto folded = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  };
+  std::vector<Planned> planned;
+  std::set<std::string> members;
+  std::set<std::string> taken;
+  for (const appliance::Disk& disk : disks) {
+    if (!members.insert(disk.member).second) {
+      if (std::find(repeated.begin(), repeated.end(), disk.member) == repeated.end()) {
+        repeated.push_back(disk.member);
+      }
+      continue;
+    }
+    // The name always ends in ".dd".
+    const std::string wanted = platform::FileNameOf(commands::TargetPathFor(disk.name));
+    std::string output = wanted;
+    for (int n = 2; !taken.insert(folded(output)).second; ++n) {
+      output = wanted.substr(0, wanted.size() - 3) + "-" + std::to_string(n) + ".dd";
+    }
+    planned.push_back({disk, output});
+  }
+  return planned;
+}
+
 // Why the job cannot run on the appliance's `disks` as asked; empty when it
 // can.
-std::string Refusal(const Job& job, const std::string& path,
-                    const std::vector<appliance::Disk>& disks) {
+std::string Refusal(const Job& job, const std::string& path, const std::vector<Planned>& disks) {
   const std::string holds =
       "the appliance " + path + " holds " + std::to_string(disks.size()) + " disks: ";
   // Several disks need a folder to go to: each is named after its own file.
@@ -40,9 +79,9 @@ std::string Refusal(const Job& job, const std::string& path,
 
 // Copies disk `index` of the appliance out and runs the job on the copy;
 // its exit status.
-int RunDisk(const Job& job, const std::string& path, const std::vector<appliance::Disk>& disks,
+int RunDisk(const Job& job, const std::string& path, const std::vector<Planned>& disks,
             std::size_t index, Console& console) {
-  const appliance::Disk& disk = disks[index];
+  const appliance::Disk& disk = disks[index].disk;
   if (!job.json) {
     (job.command == Command::kConvert ? console.err : console.out)
         << Escaped(disk.name) << " (disk " << index + 1 << " of " << disks.size() << " in "
@@ -56,11 +95,14 @@ int RunDisk(const Job& job, const std::string& path, const std::vector<appliance
       console.err << commands::texts::kInterrupted << '\n';
       return kInterruptedExit;
     }
-    // Beside the appliance, or in the folder -o names, under the disk's own
-    // name with ".dd"; -o as it stands for an appliance of one disk.
+    // Beside the appliance, or in the folder -o names, under the name
+    // planned for it; -o as it stands for an appliance of one disk.
     std::string target = job.target;
     if (target.empty()) {
-      target = platform::FolderOf(path) + platform::FileNameOf(commands::TargetPathFor(disk.name));
+      target = platform::FolderOf(path) + disks[index].output;
+    } else if (platform::KindOf(platform::NativePath(target)) == platform::FileKind::kDirectory) {
+      if (!platform::IsPathSeparator(target.back())) target += platform::NativePath("/");
+      target += disks[index].output;
     }
     const Subject subject{commands::ImageChoice{staged, std::nullopt}, path, disk.name, target};
     return RunImage(job, subject, console);
@@ -84,13 +126,21 @@ int RunAppliance(const Job& job, const std::string& path, Console& console) {
     SayFailure(job, path, {}, e.Said(), {}, console.out, console.err);
     return 1;
   }
-  if (const std::string refusal = Refusal(job, path, disks); !refusal.empty()) {
+  std::vector<std::string> repeated;
+  const std::vector<Planned> planned = Plan(disks, repeated);
+  if (const std::string refusal = Refusal(job, path, planned); !refusal.empty()) {
     console.err << Escaped(refusal) << '\n';
     return kUsageExit;
   }
+  if (!job.json) {
+    for (const std::string& member : repeated) {
+      console.err << Escaped(member) << " is named by several disks of the appliance: it is read "
+                  << "once\n";
+    }
+  }
   int status = 0;
-  for (std::size_t i = 0; i < disks.size(); ++i) {
-    const int disk_status = RunDisk(job, path, disks, i, console);
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const int disk_status = RunDisk(job, path, planned, i, console);
     if (disk_status == kInterruptedExit) return disk_status;
     status = Worse(status, disk_status);
   }

@@ -156,6 +156,35 @@ TEST_F(Appliances, EachDiskConvertsBesideTheApplianceUnderItsOwnName) {
               ReadFile(Images() + "stream-converter/expected.raw"));
 }
 
+// Two members whose names differ only in case, and a third Disk element
+// that names the first again: each member is read once, and no raw image
+// takes another's name on any file system.
+TEST_F(Appliances, EachMemberOnceUnderANameOfItsOwn) {
+  std::filesystem::copy_file(dir + "vm-disk1.vmdk", dir + "sys.vmdk");
+  std::filesystem::copy_file(dir + "vm-disk2.vmdk", dir + "sys.VMDK");
+  std::string ovf = Ovf({{"sys.vmdk", ""}, {"sys.VMDK", ""}});
+  const std::string again =
+      "    <Disk ovf:diskId=\"vmdisk3\" ovf:fileRef=\"file1\" ovf:capacity=\"4\" "
+      "ovf:capacityAllocationUnits=\"byte * 2^20\"/>\n";
+  ovf.insert(ovf.find("  </DiskSection>"), again);
+  const std::string ova = Pack("sys", ovf, {"sys.vmdk", "sys.VMDK"});
+  const Outcome r = RunCli({"convert", ova});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir + "sys.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
+  EXPECT_TRUE(ReadFile(dir + "sys-2.dd") == ReadFile(Images() + "stream-converter/expected.raw"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("sys.VMDK (disk 2 of 2 in " + ova + "):\n"));
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("of 3")));
+  EXPECT_THAT(r.err, ::testing::HasSubstr(
+                         "sys.vmdk is named by several disks of the appliance: it is read once\n"));
+  // Into a folder -o names, alike.
+  const std::string folder = dir + "out/";
+  std::filesystem::create_directory(folder);
+  const Outcome into = RunCli({"convert", ova, "-o", folder});
+  ASSERT_EQ(into.code, 0) << into.err;
+  EXPECT_TRUE(ReadFile(folder + "sys-2.dd") ==
+              ReadFile(Images() + "stream-converter/expected.raw"));
+}
+
 TEST_F(Appliances, SizeAndInfoListTheDisks) {
   const std::string ova = TwoDisks();
   const std::string size =
