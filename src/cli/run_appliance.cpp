@@ -132,6 +132,14 @@ int RunAppliance(const Job& job, const std::string& path, Console& console) {
     console.err << Escaped(refusal) << '\n';
     return kUsageExit;
   }
+  // Inside an appliance no extent or parent can rightly lie outside the
+  // private folder its disk is copied into.
+  Job disk_job = job;
+  disk_job.outside_folder = false;
+  if (job.outside_folder) {
+    console.err << "--allow-outside-folder has no effect inside an appliance: a disk's extents "
+                   "and parents must come from the appliance\n";
+  }
   if (!job.json) {
     for (const std::string& member : repeated) {
       console.err << Escaped(member) << " is named by several disks of the appliance: it is read "
@@ -140,7 +148,7 @@ int RunAppliance(const Job& job, const std::string& path, Console& console) {
   }
   int status = 0;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    const int disk_status = RunDisk(job, path, planned, i, console);
+    const int disk_status = RunDisk(disk_job, path, planned, i, console);
     if (disk_status == kInterruptedExit) return disk_status;
     status = Worse(status, disk_status);
   }

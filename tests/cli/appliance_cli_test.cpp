@@ -185,6 +185,23 @@ TEST_F(Appliances, EachMemberOnceUnderANameOfItsOwn) {
               ReadFile(Images() + "stream-converter/expected.raw"));
 }
 
+// A disk that is a descriptor naming a file outside the appliance is
+// refused, --allow-outside-folder or not: that file is not the appliance's.
+TEST_F(Appliances, NoExtentComesFromOutsideTheAppliance) {
+  WriteFile(dir + "host-file", std::string(4 << 20, 'H'));
+  WriteFile(dir + "outside.vmdk",
+            "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+            "createType=\"monolithicFlat\"\n\n# Extent description\nRW 8192 FLAT \"" +
+                dir + "host-file\" 0\n");
+  const std::string ova = Pack("outside", Ovf({{"outside.vmdk", ""}}), {"outside.vmdk"});
+  const Outcome r = RunCli({"convert", ova, "--allow-outside-folder"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("--allow-outside-folder has no effect inside an "
+                                          "appliance"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("host-file"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "outside.dd"));
+}
+
 TEST_F(Appliances, SizeAndInfoListTheDisks) {
   const std::string ova = TwoDisks();
   const std::string size =
