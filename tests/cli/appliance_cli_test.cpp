@@ -238,6 +238,15 @@ TEST_F(Appliances, OutputNamesOneDiskOrAFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir + "chosen2.dd"));
 }
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+std::string Without(const std::string& text, const std::string& part) {
+  return Replaced(text, part, "");
+}
+
 TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
   WriteFile(dir + "plain.vmdk.gz", "this is no gzip data");
   // 80 MiB of zeros in a few KiB: more than the 4 MiB disk the OVF names.
@@ -267,6 +276,17 @@ TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
        {"bomb.vmdk.gz"},
        "the disk bomb.vmdk.gz of @bomb.ova unpacks to more than its disk holds (4194304 bytes, "
        "as its OVF descriptor says)"},
+      {"no-capacity",
+       Without(Ovf({{"bomb.vmdk.gz", "gzip"}}),
+               " ovf:capacity=\"4\" ovf:capacityAllocationUnits=\"byte * 2^20\""),
+       {"bomb.vmdk.gz"},
+       "the disk bomb.vmdk.gz of @no-capacity.ova is gzipped, and its OVF descriptor gives no "
+       "capacity"},
+      // 4 TiB claimed: more than the staging folder has free.
+      {"huge",
+       Replaced(Ovf({{"bomb.vmdk.gz", "gzip"}}), "byte * 2^20", "byte * 2^40"),
+       {"bomb.vmdk.gz"},
+       "the disk bomb.vmdk.gz of @huge.ova may take "},
   };
   for (const Row& row : rows) {
     const std::string ova = Pack(row.name, row.ovf, row.members);
@@ -279,6 +299,20 @@ TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
       EXPECT_NE(entry.path().extension(), ".dd") << row.name << ": " << entry.path();
     }
   }
+  // A member stored sparse (GNU tar -S) may unpack to far more than the
+  // appliance holds: refused before anything is copied out.
+  WriteFile(dir + "holes.ovf", Ovf({{"holes.vmdk", ""}}));
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && truncate -s 64M holes.vmdk && printf KDMV | dd "
+                         "of=holes.vmdk conv=notrunc status=none && tar --format=gnu -S -cf "
+                         "holes.ova holes.ovf holes.vmdk")
+                            .c_str()),
+            0);
+  const Outcome holes = RunCli({"convert", dir + "holes.ova"});
+  EXPECT_EQ(holes.code, 1);
+  EXPECT_THAT(holes.err, ::testing::HasSubstr("the disk holes.vmdk of " + dir +
+                                              "holes.ova is stored as a sparse tar member"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "holes.dd"));
   // A disk that is missing fails alone: the other is still converted.
   const std::string missing =
       Pack("missing", Ovf({{"vm-disk1.vmdk", ""}, {"vm-disk9.vmdk", ""}}), {"vm-disk1.vmdk"});

@@ -108,10 +108,42 @@ std::string StageDisk(const std::string& path, const Disk& disk, platform::LinkF
   auto is_member = [&disk](const std::string& name) {
     return name == disk.member || name == "./" + disk.member;
   };
-  if (NextMember(a.get(), path, is_member) == nullptr) {
+  archive_entry* member = NextMember(a.get(), path, is_member);
+  if (member == nullptr) {
     throw Error(ErrorKind::kExtentMissing,
                 "the appliance " + path + " holds no member " + disk.member +
                     ", which its OVF descriptor names",
+                path);
+  }
+  auto refuse = [&](const std::string& why) {
+    return Error(ErrorKind::kImageMalformed, "the disk " + disk.member + " of " + path + " " + why,
+                 path);
+  };
+  // Only a regular member of a size its header gives is copied out: a
+  // sparse one may unpack to far more than the appliance holds.
+  if (archive_entry_filetype(member) != AE_IFREG) {
+    throw refuse("is not a regular file in the archive");
+  }
+  if (archive_entry_sparse_count(member) > 0) {
+    throw refuse("is stored as a sparse tar member, which is not copied out");
+  }
+  if (disk.gzip && disk.capacity < 0) {
+    throw refuse(
+        "is gzipped, and its OVF descriptor gives no capacity: how much it unpacks to is "
+        "not known");
+  }
+  // What the member may take in the private folder: as stored, or for a
+  // gzipped one its disk's capacity, with room for the image's own tables
+  // and markers; past that it is refused, so that a small member cannot
+  // fill the folder.
+  const std::int64_t most =
+      disk.gzip ? disk.capacity + disk.capacity / 16 + (64 << 20) : archive_entry_size(member);
+  if (const std::optional<std::uint64_t> free = platform::FreeSpace(folder.path());
+      free && most > 0 && static_cast<std::uint64_t>(most) > *free) {
+    throw Error(ErrorKind::kGeneral,
+                "the disk " + disk.member + " of " + path + " may take " + std::to_string(most) +
+                    " bytes, and " + folder.path() + " has " + std::to_string(*free) +
+                    " free (TMPDIR chooses where it goes)",
                 path);
   }
   // A gzipped member is read through a second archive that unpacks it.
@@ -143,12 +175,6 @@ std::string StageDisk(const std::string& path, const Disk& disk, platform::LinkF
         staged, why);
   };
   if (!out.IsOpen()) throw cannot_write(out.LastError());
-  // What a gzipped member may unpack to: its disk's capacity, with room for
-  // the image's own tables and markers; past that it is refused, so that a
-  // small member cannot fill the folder.
-  const std::int64_t most = disk.gzip && disk.capacity >= 0
-                                ? disk.capacity + disk.capacity / 16 + (64 << 20)
-                                : std::numeric_limits<std::int64_t>::max();
   std::int64_t unpacked_bytes = 0;
   std::unique_ptr<char[]> buffer(new char[kBlock]);
   for (;;) {
