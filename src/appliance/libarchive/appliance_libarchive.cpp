@@ -4,8 +4,8 @@
 #include <archive_entry.h>
 
 #include <functional>
-#include <limits>
 #include <memory>
+#include <optional>
 
 #include "appliance/appliance.h"
 #include "error/error.h"
