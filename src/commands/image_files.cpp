@@ -43,9 +43,8 @@ bool IsSelfContained(const std::string& path) {
 
 std::optional<vmdk::Descriptor> DescriptorOf(const std::string& path) {
   constexpr std::size_t kLargestDescriptor = 1 << 20;
-  const std::string text = FileStart(path, kLargestDescriptor + 1);
-  if (text.compare(0, 4, "KDMV") == 0 || text.compare(0, 4, "COWD") == 0) return std::nullopt;
-  return vmdk::ParseDescriptor(text, nullptr);
+  if (IsSelfContained(path)) return std::nullopt;  // read no further than its magic
+  return vmdk::ParseDescriptor(FileStart(path, kLargestDescriptor + 1), nullptr);
 }
 
 bool DescribesSeSparse(const std::string& path) {
