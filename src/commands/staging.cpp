@@ -146,15 +146,11 @@ void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
 
 std::optional<std::string> ReopenWithCanonicalDescriptor(vmdk::TLibVMDK& lib,
                                                          const std::string& path) {
-  const std::string text = files::FileStart(path, kLargestDescriptor + 1);
-  if (text.size() > kLargestDescriptor || text.compare(0, 4, "KDMV") == 0 ||
-      text.compare(0, 4, "COWD") == 0) {
-    return std::nullopt;
-  }
-  const std::optional<vmdk::Descriptor> descriptor = vmdk::ParseDescriptor(text, nullptr);
+  const std::optional<vmdk::Descriptor> descriptor = files::DescriptorOf(path);
   if (!descriptor) return std::nullopt;
   std::string canonical = descriptor->Canonical();
-  if (canonical == text) return std::nullopt;  // what libvmdk refused already
+  // What libvmdk refused already.
+  if (canonical == files::FileStart(path, canonical.size() + 1)) return std::nullopt;
   auto staging = PrivateFolder();
   if (!staging->Write("disk.vmdk", canonical)) {
     throw Error(ErrorKind::kGeneral, "the image " + path + " could not be prepared for reading",
