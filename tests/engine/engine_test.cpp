@@ -51,6 +51,16 @@ std::string FakeMedia(std::int64_t size) {
   return bytes;
 }
 
+// The fake's media of `size` bytes with `runs` as zeros.
+std::string FakeMediaWithZeros(std::int64_t size, const std::vector<ByteRange>& runs) {
+  std::string media = FakeMedia(size);
+  for (const ByteRange& run : runs) {
+    media.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
+                  static_cast<std::size_t>(run.size), '\0');
+  }
+  return media;
+}
+
 struct EngineSetup {
   const char* name;
   PipelineSettings settings;
@@ -467,11 +477,7 @@ TEST_F(EngineJobTest, ReadsThatEndInAnyOrderNeverStallTheCopy) {
     }
     const CopyReport report = copy.get();
     ASSERT_TRUE(file.Close());
-    std::string expected = FakeMedia(kMediaSize);
-    for (const ByteRange& run : job.known_zeros) {
-      expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
-                       static_cast<std::size_t>(run.size), '\0');
-    }
+    std::string expected = FakeMediaWithZeros(kMediaSize, job.known_zeros);
     if (c.fail_at < 0) {
       EXPECT_EQ(report.status, CopyReport::Status::kComplete) << name;
       EXPECT_EQ(report.offset, kMediaSize) << name;
@@ -566,11 +572,7 @@ TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
     const CopyReport report = engine.Copy(job);
     EXPECT_EQ(report.status, CopyReport::Status::kComplete) << setup.name << ": " << report.reason;
     ASSERT_TRUE(file.Close());
-    std::string expected = FakeMedia(4 * kMiB);
-    for (const ByteRange& run : runs) {
-      expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
-                       static_cast<std::size_t>(run.size), '\0');
-    }
+    const std::string expected = FakeMediaWithZeros(4 * kMiB, runs);
     EXPECT_TRUE(ReadFile(target) == expected) << setup.name;
     // The runs are hashed as the zeros they are.
     ASSERT_EQ(report.digests.size(), setup.settings.digests.size()) << setup.name;
@@ -599,11 +601,7 @@ TEST_F(EngineJobTest, TheChunkLoopZeroesKnownRunsAndKeepsTheRestOfTheirChunks) {
   const CopyReport report = chunk_loop.Copy(job);
   EXPECT_EQ(report.status, CopyReport::Status::kComplete) << report.reason;
   ASSERT_TRUE(file.Close());
-  std::string expected = FakeMedia(4 * kMiB);
-  for (const ByteRange& run : runs) {
-    expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
-                     static_cast<std::size_t>(run.size), '\0');
-  }
+  const std::string expected = FakeMediaWithZeros(4 * kMiB, runs);
   EXPECT_TRUE(ReadFile(target) == expected);
 }
 
@@ -634,11 +632,7 @@ TEST_F(EngineJobTest, RunsTheImageHasLostAreReportedWithoutAReadTried) {
     // at a run.
     EXPECT_LE(fake.read_calls - reads_before, 4 * kMiB / kChunk + 8) << setup.name;
     ASSERT_TRUE(file.Close());
-    std::string expected = FakeMedia(4 * kMiB);
-    for (const ByteRange& run : lost) {
-      expected.replace(static_cast<std::size_t>(run.offset), static_cast<std::size_t>(run.size),
-                       static_cast<std::size_t>(run.size), '\0');
-    }
+    const std::string expected = FakeMediaWithZeros(4 * kMiB, lost);
     EXPECT_TRUE(ReadFile(target) == expected) << setup.name;
   }
 }
@@ -710,12 +704,7 @@ TEST_F(EngineJobTest, SalvageWritesZerosExactlyWhereNoReadGivesTheSectors) {
       EXPECT_EQ(report.offset, media) << c.what << ", " << setup.name;
       EXPECT_EQ(report.unreadable, c.unreadable) << c.what << ", " << setup.name;
       ASSERT_TRUE(file.Close());
-      std::string expected = FakeMedia(media);
-      for (const ByteRange& range : c.unreadable) {
-        expected.replace(static_cast<std::size_t>(range.offset),
-                         static_cast<std::size_t>(range.size), static_cast<std::size_t>(range.size),
-                         '\0');
-      }
+      const std::string expected = FakeMediaWithZeros(media, c.unreadable);
       EXPECT_TRUE(ReadFile(target) == expected) << c.what << ", " << setup.name;
     }
   }
