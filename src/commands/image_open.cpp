@@ -45,6 +45,8 @@ struct VettedExtent {
   std::string shown;             // as the descriptor names it, from the image's folder
   std::string real;              // the file it leads to
   std::int64_t disk_offset = 0;  // where it starts on the disk; -1 where unknown
+  // The file's hosted sparse header, where it starts with one; read once.
+  std::optional<vmdk::SparseHeaderFacts> header = std::nullopt;
 };
 
 bool IsFlat(const vmdk::ExtentInfo& extent) {
@@ -86,7 +88,7 @@ void RefuseExtentLayout(const vmdk::ExtentInfo& extent, const std::string& path)
 // a flat extent that starts with a sparse header, or one named as a sparse
 // extent that has none, is refused rather than read one way or the other.
 void RequireLayoutAgrees(const VettedExtent& extent) {
-  const std::optional<vmdk::SparseHeaderFacts> header = vmdk::SparseHeaderFactsOf(extent.real);
+  const std::optional<vmdk::SparseHeaderFacts>& header = extent.header;
   const bool sparse_file = header && header->version >= 1 && header->version <= 3;
   if (IsFlat(extent.info) && sparse_file) {
     RefuseLayout(extent.shown,
@@ -105,9 +107,8 @@ void RequireOneGrainSize(const std::vector<VettedExtent>& vetted) {
   const VettedExtent* first = nullptr;
   std::uint64_t grain = 0;
   for (const VettedExtent& extent : vetted) {
-    if (extent.info.type != vmdk::kExtentTypeSparse) continue;
-    const std::optional<vmdk::SparseHeaderFacts> header = vmdk::SparseHeaderFactsOf(extent.real);
-    if (!header) continue;
+    const std::optional<vmdk::SparseHeaderFacts>& header = extent.header;
+    if (extent.info.type != vmdk::kExtentTypeSparse || !header) continue;
     if (first == nullptr) {
       first = &extent;
       grain = header->grain_sectors;
@@ -175,6 +176,9 @@ std::vector<VettedExtent> VetExtents(const Layer& layer, int extents, const Imag
     } else {
       extent.shown = files::ExtentPath(extent.info.file_name, layer.where.folder);
       extent.real = files::ResolveExtent(extent.info.file_name, layer.where, rules);
+    }
+    extent.header = vmdk::SparseHeaderFactsOf(extent.real);
+    if (!self_contained) {
       RequireLayoutAgrees(extent);
       RequireFlatLength(extent);
     }
@@ -196,7 +200,7 @@ std::vector<ByteRange> OnDisk(const std::vector<vmdk::Run>& runs, std::int64_t s
 // grain tables of other than the 512 entries it has: reading one would be
 // a guess.
 void RefuseUnknownHeader(const VettedExtent& extent) {
-  const std::optional<vmdk::SparseHeaderFacts> facts = vmdk::SparseHeaderFactsOf(extent.real);
+  const std::optional<vmdk::SparseHeaderFacts>& facts = extent.header;
   if (!facts) return;
   if (facts->version < 1 || facts->version > 3) {
     RefuseLayout(extent.shown, "has a sparse header of version " + std::to_string(facts->version) +
@@ -341,6 +345,7 @@ void OpenStreamConverterData(const Layer& layer, const ImageRules& rules, Openin
   VettedExtent extent{layer.lib.GetExtent(0), layer.path,
                       platform::RealPath(layer.path).value_or(layer.path), 0};
   extent.info.file_name = platform::FileNameOf(layer.path);
+  extent.header = vmdk::SparseHeaderFactsOf(extent.real);
   Record(layer, {extent}, rules, opening);
 }
 
