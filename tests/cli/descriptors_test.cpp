@@ -24,6 +24,16 @@ void InShell(const std::string& dir, const std::string& command) {
       << command << ": " << ReadFile(dir + "shell.log");
 }
 
+// Converting `image` to `target` fails (exit 1), says `says`, and writes
+// nothing.
+void ExpectRefused(const std::string& image, const std::string& says, const std::string& target) {
+  SCOPED_TRACE(image);
+  const Outcome r = RunCli({"convert", image, "-o", target});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST(LooseDescriptors, ReadAsQemuImgReadsThem) {
   const std::string dir = ScratchFolder("loose-descriptors");
   InShell(dir,
@@ -143,13 +153,7 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
        "se.vmdk is a seSparse snapshot (ESXi 6.5 and later), which this libvmdk cannot "
        "read"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.image);
-    const Outcome r = RunCli({"convert", dir + row.image, "-o", dir + "out.dd"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(dir + row.says), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
-  }
+  for (const Row& row : rows) ExpectRefused(dir + row.image, dir + row.says, dir + "out.dd");
 }
 
 // An extent given in place of its disk's descriptor names the descriptor
@@ -175,13 +179,7 @@ TEST(LooseDescriptors, AnExtentGivenAloneNamesItsDisk) {
       {dir + "lone/split-s002.vmdk",
        dir + "lone/split-s002.vmdk is an extent of a split disk, not a disk of its own"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.image);
-    const Outcome r = RunCli({"convert", row.image, "-o", dir + "out.dd"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
-  }
+  for (const Row& row : rows) ExpectRefused(row.image, row.says, dir + "out.dd");
 }
 
 // A snapshot whose descriptor is written loosely still finds its parent and
