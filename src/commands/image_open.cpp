@@ -545,18 +545,19 @@ std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
   }
   // An extent of a split or flat disk given in place of its descriptor.
   const std::optional<vmdk::SparseHeaderFacts> header = vmdk::SparseHeaderFactsOf(path);
-  const bool bare_sparse = header && !header->holds_descriptor;
-  if (bare_sparse || !files::LooksLikeVmdk(path)) {
+  const bool no_descriptor = header && !header->holds_descriptor;
+  if (no_descriptor || !files::LooksLikeVmdk(path)) {
     if (const std::optional<files::ExtentOf> of = files::FindDescriptorNaming(path)) {
       return path + " is extent " + std::to_string(of->index) + " of " + std::to_string(of->count) +
              " of " + of->descriptor + ", not a disk of its own: convert " + of->descriptor;
     }
-    if (bare_sparse) {
+    if (no_descriptor && header->LooksLikeSplitExtent()) {
       return path +
              " is an extent of a split disk, not a disk of its own: convert the "
              "descriptor file that names it";
     }
-    return path + " is not a VMDK image";
+    // A damaged sparse header is libvmdk's to name, below.
+    if (!header) return path + " is not a VMDK image";
   }
   const std::string cause = vmdk::InnermostCause(
       lib.OpenErrorDetails().empty() ? lib.LastErrorDetails() : lib.OpenErrorDetails());

@@ -265,18 +265,30 @@ std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path) {
   unsigned char first[48] = {};
   file.read(reinterpret_cast<char*>(first), sizeof first);
   if (file.gcount() != sizeof first || std::memcmp(first, "KDMV", 4) != 0) return std::nullopt;
-  SparseHeaderFacts facts{Le32(first + 4), Le32(first + 44), Le64(first + 20), false};
+  SparseHeaderFacts facts;
+  facts.version = Le32(first + 4);
+  facts.flags = Le32(first + 8);
+  facts.grain_sectors = Le64(first + 20);
+  facts.entries_per_table = Le32(first + 44);
   // The descriptor area: at most 64 KiB are looked at.
   const std::uint64_t at = Le64(first + 28);
-  const std::uint64_t sectors = std::min<std::uint64_t>(Le64(first + 36), 128);
-  if (at > 0 && at < (std::uint64_t{1} << 40) && sectors > 0) {
+  const std::uint64_t sectors = Le64(first + 36);
+  facts.empty_descriptor_area = sectors == 0;
+  if (at > 0 && at < (std::uint64_t{1} << 40) && sectors > 0 && sectors <= 128) {
     std::string area(static_cast<std::size_t>(sectors * kSector), '\0');
     file.seekg(static_cast<std::streamoff>(at * kSector));
     file.read(area.data(), static_cast<std::streamsize>(area.size()));
+    const bool whole = file.gcount() == static_cast<std::streamsize>(area.size());
     area.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
     facts.holds_descriptor = area.find("createType") != std::string::npos;
+    facts.empty_descriptor_area = whole && area.find_first_not_of('\0') == std::string::npos;
   }
   return facts;
+}
+
+bool SparseHeaderFacts::LooksLikeSplitExtent() const {
+  return version >= 1 && version <= 3 && entries_per_table == 512 &&
+         (flags & kFlagCompressed) == 0 && empty_descriptor_area;
 }
 
 std::optional<GrainMap> ReadGrainMapOf(const std::string& path, std::string* why_not) {

@@ -68,9 +68,18 @@ struct SparseHeaderFacts {
   std::uint32_t version = 0;
   std::uint32_t entries_per_table = 0;
   std::uint64_t grain_sectors = 0;
+  std::uint32_t flags = 0;
   // True where the descriptor area names a createType: the file is a disk
   // of its own, not an extent of a split disk.
   bool holds_descriptor = false;
+  // True where the descriptor area is empty as writers leave it in the
+  // extents of a split disk: none, or whole in the file and all zeros.
+  bool empty_descriptor_area = false;
+
+  // A header of a layout the format has (version 1 to 3, tables of 512
+  // entries, not compressed) with an empty descriptor area: what an extent
+  // of a split disk looks like, and a damaged disk does not.
+  bool LooksLikeSplitExtent() const;
 };
 
 // The facts of the header of the extent file at `path`; nullopt where it

@@ -2,6 +2,7 @@
 // titles and line ends that libvmdk refuses but VMware and qemu-img read.
 // Each converts to the disk's own bytes, with `size` and `info` as for the
 // file qemu-img wrote; the image's folder is left as it was.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -180,6 +181,15 @@ TEST(LooseDescriptors, AnExtentGivenAloneNamesItsDisk) {
        dir + "lone/split-s002.vmdk is an extent of a split disk, not a disk of its own"},
   };
   for (const Row& row : rows) ExpectRefused(row.image, row.says, dir + "out.dd");
+  // A damaged header is no extent of a split disk: libvmdk names what it
+  // could not read.
+  InShell(dir,
+          "cp lone/split-s002.vmdk lone/damaged.vmdk && printf '\\011' | dd "
+          "of=lone/damaged.vmdk bs=1 seek=4 conv=notrunc status=none");
+  const Outcome damaged = RunCli({"convert", dir + "lone/damaged.vmdk", "-o", dir + "out.dd"});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_THAT(damaged.err, ::testing::HasSubstr(dir + "lone/damaged.vmdk"));
+  EXPECT_THAT(damaged.err, ::testing::Not(::testing::HasSubstr("split disk")));
 }
 
 // A snapshot whose descriptor is written loosely still finds its parent and
