@@ -1,119 +1,25 @@
-// What every build knows of appliances: the tar header, and the OVF
-// descriptor's file references and disks (a few elements and their
-// attributes, whatever namespace prefix the producer chose).
-#include <cstdlib>
+// What every build knows of appliances: the tar header, and the manifest's
+// lines.
+#include <cctype>
 #include <fstream>
-#include <map>
-#include <set>
 
 #include "appliance/appliance.h"
-#include "error/error.h"
 
 namespace tessaly::appliance {
 namespace {
 
-using Attributes = std::map<std::string, std::string>;
-
-// `text` with the five predefined XML entities and character references
-// replaced.
-std::string Unescape(const std::string& text) {
-  static const std::pair<const char*, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string result;
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    if (text[i] == '&') {
-      for (const auto& [entity, c] : kEntities) {
-        if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
-          result += c;
-          i += std::char_traits<char>::length(entity);
-          replaced = true;
-          break;
-        }
-      }
-      const std::size_t end = text.find(';', i);
-      if (!replaced && text.compare(i, 2, "&#") == 0 && end != std::string::npos) {
-        const bool hex = text.compare(i, 3, "&#x") == 0;
-        const std::string digits = text.substr(i + (hex ? 3 : 2), end - i - (hex ? 3 : 2));
-        char* digits_end = nullptr;
-        const unsigned long code = std::strtoul(digits.c_str(), &digits_end, hex ? 16 : 10);
-        // Only ASCII is taken; names are compared, never shown in another code.
-        if (!digits.empty() && *digits_end == '\0' && code > 0 && code < 0x80) {
-          result += static_cast<char>(code);
-        }
-        i = end + 1;
-        replaced = true;
-      }
-    }
-    if (!replaced) result += text[i++];
-  }
-  return result;
+// The length in hex of each digest a manifest may list.
+std::size_t HexLengthOf(const std::string& algorithm) {
+  if (algorithm == "SHA1") return 40;
+  if (algorithm == "SHA256") return 64;
+  if (algorithm == "SHA512") return 128;
+  return 0;
 }
 
-// The name after a namespace prefix.
-std::string LocalName(const std::string& name) {
-  const std::size_t colon = name.find(':');
-  return colon == std::string::npos ? name : name.substr(colon + 1);
-}
-
-// Every element named `local` in `xml`, as its attributes by local name.
-std::vector<Attributes> Elements(const std::string& xml, const std::string& local) {
-  std::vector<Attributes> found;
-  std::size_t at = 0;
-  while ((at = xml.find('<', at)) != std::string::npos) {
-    if (xml.compare(at, 4, "<!--") == 0) {
-      at = xml.find("-->", at);
-      continue;
-    }
-    ++at;
-    if (at < xml.size() && (xml[at] == '/' || xml[at] == '?' || xml[at] == '!')) continue;
-    const std::size_t name_end = xml.find_first_of(" \t\r\n/>", at);
-    if (name_end == std::string::npos) break;
-    if (LocalName(xml.substr(at, name_end - at)) != local) continue;
-    Attributes attributes;
-    std::size_t i = name_end;
-    while (i < xml.size() && xml[i] != '>') {
-      const std::size_t equals = xml.find('=', i);
-      const std::size_t close = xml.find('>', i);
-      if (equals == std::string::npos || equals > close) break;
-      const std::size_t name_start = xml.find_first_not_of(" \t\r\n/", i);
-      std::string name = xml.substr(name_start, equals - name_start);
-      name.erase(name.find_last_not_of(" \t\r\n") + 1);
-      const std::size_t quote = xml.find_first_of("\"'", equals);
-      if (quote == std::string::npos) break;
-      const std::size_t value_end = xml.find(xml[quote], quote + 1);
-      if (value_end == std::string::npos) break;
-      attributes[LocalName(name)] = Unescape(xml.substr(quote + 1, value_end - quote - 1));
-      i = value_end + 1;
-    }
-    found.push_back(attributes);
-  }
-  return found;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string Value(const Attributes& attributes, const std::string& name) {
-  auto it = attributes.find(name);
-  return it == attributes.end() ? std::string() : it->second;
-}
-
-// A Disk element's capacity in bytes: ovf:capacity times its allocation
-// units ("byte", "byte * 2^30"); -1 where it cannot be read.
-std::int64_t CapacityOf(const Attributes& disk) {
-  const std::string value = Value(disk, "capacity");
-  char* end = nullptr;
-  const long long capacity = std::strtoll(value.c_str(), &end, 10);
-  if (value.empty() || *end != '\0' || capacity < 0) return -1;
-  const std::string units = Value(disk, "capacityAllocationUnits");
-  int shift = 0;
-  if (const std::size_t power = units.find("2^"); power != std::string::npos) {
-    shift = std::atoi(units.c_str() + power + 2);
-  }
-  if (shift < 0 || shift > 40 || capacity > (std::int64_t{1} << (62 - shift))) return -1;
-  return static_cast<std::int64_t>(capacity) << shift;
+std::string Trimmed(const std::string& text) {
+  const std::size_t from = text.find_first_not_of(" \t\r");
+  if (from == std::string::npos) return {};
+  return text.substr(from, text.find_last_not_of(" \t\r") - from + 1);
 }
 
 }  // namespace
@@ -148,63 +54,40 @@ bool IsAppliance(const std::string& path) {
   return stored == unsigned_sum || stored == signed_sum;
 }
 
-std::vector<Disk> DisksOfOvf(const std::string& ovf, const std::string& appliance) {
-  std::map<std::string, Attributes> files;  // by id
-  std::vector<Attributes> in_order;
-  for (const Attributes& file : Elements(ovf, "File")) {
-    files[Value(file, "id")] = file;
-    in_order.push_back(file);
+Manifest ParseManifest(const std::string& text) {
+  Manifest manifest;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = Trimmed(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    // ALGORITHM(NAME)= HEX; the name may hold parentheses: it ends at the
+    // last ')' before the last '='.
+    const std::size_t open = line.find('(');
+    const std::size_t equals = line.rfind('=');
+    const std::size_t close =
+        equals == std::string::npos ? std::string::npos : line.rfind(')', equals);
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        !Trimmed(line.substr(close + 1, equals - close - 1)).empty()) {
+      ++manifest.unread_lines;
+      continue;
+    }
+    std::string algorithm = Trimmed(line.substr(0, open));
+    for (char& c : algorithm) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string hex = Trimmed(line.substr(equals + 1));
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = line.substr(open + 1, close - open - 1);
+    const bool is_hex =
+        !hex.empty() && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (name.empty() || !is_hex || hex.size() != HexLengthOf(algorithm)) {
+      ++manifest.unread_lines;
+      continue;
+    }
+    manifest.members.emplace(name, Listed{algorithm, hex});
   }
-  // The files the disk section names, in its order; without one, every
-  // file that is a VMDK image.
-  std::vector<Attributes> referenced;
-  std::vector<std::int64_t> capacities;
-  const std::vector<Attributes> disks = Elements(ovf, "Disk");
-  for (const Attributes& disk : disks) {
-    auto it = files.find(Value(disk, "fileRef"));
-    if (!Value(disk, "fileRef").empty() && it != files.end()) {
-      referenced.push_back(it->second);
-      capacities.push_back(CapacityOf(disk));
-    }
-  }
-  if (disks.empty()) {
-    for (const Attributes& file : in_order) {
-      const std::string href = Value(file, "href");
-      if (EndsWith(href, ".vmdk") || EndsWith(href, ".vmdk.gz")) referenced.push_back(file);
-    }
-  }
-  std::vector<Disk> result;
-  std::set<std::string> names;
-  for (const Attributes& file : referenced) {
-    Disk disk;
-    disk.member = Value(file, "href");
-    const std::string compression = Value(file, "compression");
-    if (!Value(file, "chunkSize").empty()) {
-      throw Error(ErrorKind::kImageMalformed,
-                  "the disk " + disk.member + " of " + appliance +
-                      " is split into chunks, which are not read",
-                  appliance);
-    }
-    if (!compression.empty() && compression != "gzip" && compression != "identity") {
-      throw Error(ErrorKind::kImageMalformed,
-                  "the disk " + disk.member + " of " + appliance + " is compressed with " +
-                      compression + ", which is not read",
-                  appliance);
-    }
-    disk.gzip = compression == "gzip" || EndsWith(disk.member, ".gz");
-    disk.name = disk.member.substr(disk.member.find_last_of("/\\") + 1);
-    if (disk.gzip && EndsWith(disk.name, ".gz")) disk.name.resize(disk.name.size() - 3);
-    // The name becomes a file name of ours: never empty, a folder or a
-    // name another disk already has.
-    if (disk.name.empty() || disk.name == "." || disk.name == ".." ||
-        !names.insert(disk.name).second) {
-      disk.name = "disk-" + std::to_string(result.size() + 1) + ".vmdk";
-      names.insert(disk.name);
-    }
-    if (result.size() < capacities.size()) disk.capacity = capacities[result.size()];
-    result.push_back(disk);
-  }
-  return result;
+  return manifest;
 }
 
 }  // namespace tessaly::appliance

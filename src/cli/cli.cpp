@@ -108,7 +108,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   }
   Console console{host, out, err, stop};
   if (appliance) return RunAppliance(job, path, console);
-  const Subject subject{commands::ImageChoice{path, std::nullopt}, path, {}, job.target};
+  const Subject subject{
+      commands::ImageChoice{path, std::nullopt}, path, {}, job.target, std::nullopt};
   return RunImage(job, subject, console);
 }
 

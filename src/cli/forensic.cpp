@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/digest.h"
+#include "digest/digest.h"
 #include "platform/platform.h"
 
 namespace tessaly::cli {
@@ -79,9 +79,9 @@ namespace tessaly::cli {
 
 std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t size,
                                         const std::vector<commands::DigestValue>& digests) {
-  std::vector<std::unique_ptr<engine::Digest>> again;
+  std::vector<std::unique_ptr<digest::Digest>> again;
   for (const commands::DigestValue& digest : digests) {
-    again.push_back(engine::Digest::Create(digest.name));
+    again.push_back(digest::Digest::Create(digest.name));
     if (!again.back()) return "the " + digest.name + " digest is not available";
   }
   // A file holds the disk and nothing else (one cut short fails the reading
@@ -139,6 +139,8 @@ std::string RecordText(const AcquisitionRecord& r) {
   line("end (UTC)", r.end);
   line("image", r.image);
   if (!r.disk.empty()) line("disk", r.disk);
+  if (!r.manifest.empty()) line("manifest", r.manifest);
+  if (!r.certificate.empty()) line("certificate", r.certificate + ", its signature not checked");
   for (const AcquisitionRecord::File& file : r.files) {
     line("file", file.path + " (" + file.role + "), " +
                      (file.size >= 0 ? std::to_string(file.size) + " bytes" : "size unknown") +
@@ -186,6 +188,8 @@ std::string RecordJson(const AcquisitionRecord& r) {
       {"message", r.message},
   };
   if (!r.disk.empty()) record["disk"] = r.disk;
+  if (!r.manifest.empty()) record["manifest"] = r.manifest;
+  if (!r.certificate.empty()) record["certificate"] = r.certificate;
   return Dumped(record);
 }
 

@@ -64,6 +64,10 @@ struct AcquisitionRecord {
   std::string end;    // UTC
   std::string image;
   std::string disk;  // an appliance's disk; empty otherwise
+  // An appliance's disk: what its manifest said ("checked: ..."), and its
+  // certificate's member name; empty otherwise.
+  std::string manifest;
+  std::string certificate;
   std::vector<File> files;
   std::int64_t media_size = -1;
   std::string target;

@@ -2,6 +2,7 @@
 // command runs on.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -40,13 +41,26 @@ struct Job {
   std::string log_path;
 };
 
+// What an appliance's manifest and certificate said of one of its disks.
+struct ApplianceChecks {
+  std::string manifest;     // the manifest's member name; empty where there is none
+  std::string member;       // the disk's member
+  std::string algorithm;    // the digest the manifest lists and that matched; empty: not listed
+  std::string certificate;  // the certificate's member name; empty where there is none
+};
+
+// The manifest's check as a sentence: "checked: the SHA256 of M is the one
+// F lists", "F does not list M: not checked", "none in the appliance".
+std::string ManifestSaid(const ApplianceChecks& checks);
+
 // The image a command runs on: the file libvmdk opens, and how the user
 // knows it (an appliance's disk is copied out first).
 struct Subject {
   commands::ImageChoice chosen;
-  std::string shown;   // the image as the user named it
-  std::string disk;    // an appliance's disk: its name; else empty
-  std::string target;  // where a conversion writes: as for -o
+  std::string shown;                      // the image as the user named it
+  std::string disk;                       // an appliance's disk: its name; else empty
+  std::string target;                     // where a conversion writes: as for -o
+  std::optional<ApplianceChecks> checks;  // an appliance's disk: what its manifest said
 };
 
 // Parses `argv` into `job` and checks what goes together. Returns -1 when

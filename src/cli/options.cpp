@@ -6,7 +6,7 @@
 
 #include "cli/escape.h"
 #include "cli/job.h"
-#include "engine/digest.h"
+#include "digest/digest.h"
 #include "platform/platform.h"
 #include "tessaly/version.h"
 
@@ -74,7 +74,7 @@ void AddCopyOptions(CLI::App& convert, Job& job, Parsed& parsed) {
                   "commas, or the option given again), each as its coreutils tool does")
       ->delimiter(',')
       ->allow_extra_args(false)  // one value each time; IMAGE is never taken for one
-      ->check(CLI::IsMember(engine::Digest::Names()));
+      ->check(CLI::IsMember(digest::Digest::Names()));
 }
 
 void AddRecordOptions(CLI::App& convert, Job& job, Parsed& parsed) {

@@ -108,6 +108,10 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
   r.end = UtcTime(std::time(nullptr));
   r.image = subject.shown;
   r.disk = subject.disk;
+  if (subject.checks) {
+    r.manifest = ManifestSaid(*subject.checks);
+    r.certificate = subject.checks->certificate;
+  }
   r.files = FilesOf(subject, result);
   r.media_size = result.media_size;
   r.target = result.target.empty() ? subject.target : result.target;

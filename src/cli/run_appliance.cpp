@@ -79,8 +79,8 @@ std::string Refusal(const Job& job, const std::string& path, const std::vector<P
 
 // Copies disk `index` of the appliance out and runs the job on the copy;
 // its exit status.
-int RunDisk(const Job& job, const std::string& path, const std::vector<Planned>& disks,
-            std::size_t index, Console& console) {
+int RunDisk(const Job& job, const std::string& path, const appliance::Contents& contents,
+            const std::vector<Planned>& disks, std::size_t index, Console& console) {
   const appliance::Disk& disk = disks[index].disk;
   if (!job.json) {
     (job.command == Command::kConvert ? console.err : console.out)
@@ -95,6 +95,12 @@ int RunDisk(const Job& job, const std::string& path, const std::vector<Planned>&
       console.err << commands::texts::kInterrupted << '\n';
       return kInterruptedExit;
     }
+    const ApplianceChecks checks{contents.manifest, disk.member,
+                                 disk.listed ? disk.listed->algorithm : std::string(),
+                                 contents.certificate};
+    if (!job.json && !contents.manifest.empty()) {
+      console.err << "manifest " << Escaped(ManifestSaid(checks)) << '\n';
+    }
     // Beside the appliance, or in the folder -o names, under the name
     // planned for it; -o as it stands for an appliance of one disk.
     std::string target = job.target;
@@ -104,30 +110,53 @@ int RunDisk(const Job& job, const std::string& path, const std::vector<Planned>&
       if (!platform::IsPathSeparator(target.back())) target += platform::NativePath("/");
       target += disks[index].output;
     }
-    const Subject subject{commands::ImageChoice{staged, std::nullopt}, path, disk.name, target};
+    const Subject subject{commands::ImageChoice{staged, std::nullopt}, path, disk.name, target,
+                          checks};
     return RunImage(job, subject, console);
   } catch (const Error& e) {
     SayFailure(job, path, disk.name, e.Said(), {}, console.out, console.err);
     if (job.command == Command::kConvert) {
-      KeepRecord(job, Subject{{path, std::nullopt}, path, disk.name, job.target}, FailedResult(),
-                 Ending{std::time(nullptr), "not asked", e.Said()}, console.err);
+      KeepRecord(job, Subject{{path, std::nullopt}, path, disk.name, job.target, std::nullopt},
+                 FailedResult(), Ending{std::time(nullptr), "not asked", e.Said()}, console.err);
     }
   }
   return 1;
 }
 
+// Says on `err` what the appliance holds besides its disks: a certificate,
+// a manifest that lists members it lacks or lines that are not read.
+void SayContents(const std::string& path, const appliance::Contents& contents, std::ostream& err) {
+  if (!contents.certificate.empty()) {
+    err << "the appliance " << Escaped(path) << " holds a certificate, "
+        << Escaped(contents.certificate) << "; its signature is not checked\n";
+  }
+  for (const std::string& member : contents.missing) {
+    err << "the manifest " << Escaped(contents.manifest) << " lists " << Escaped(member)
+        << ", which the appliance does not hold\n";
+  }
+  if (contents.manifest_unread_lines > 0) {
+    err << contents.manifest_unread_lines << " lines of the manifest " << Escaped(contents.manifest)
+        << " are not read (not NAME(MEMBER)= DIGEST, or a digest "
+        << "other than SHA1, SHA256, SHA512)\n";
+  }
+}
+
 }  // namespace
 
 int RunAppliance(const Job& job, const std::string& path, Console& console) {
-  std::vector<appliance::Disk> disks;
+  std::optional<appliance::Contents> contents;
   try {
-    disks = appliance::ReadDisks(path);
+    contents = appliance::ReadAppliance(path, [&console] { return console.stop.StopRequested(); });
   } catch (const Error& e) {
     SayFailure(job, path, {}, e.Said(), {}, console.out, console.err);
     return 1;
   }
+  if (!contents) {
+    console.err << commands::texts::kInterrupted << '\n';
+    return kInterruptedExit;
+  }
   std::vector<std::string> repeated;
-  const std::vector<Planned> planned = Plan(disks, repeated);
+  const std::vector<Planned> planned = Plan(contents->disks, repeated);
   if (const std::string refusal = Refusal(job, path, planned); !refusal.empty()) {
     console.err << Escaped(refusal) << '\n';
     return kUsageExit;
@@ -141,6 +170,7 @@ int RunAppliance(const Job& job, const std::string& path, Console& console) {
                    "and parents must come from the appliance\n";
   }
   if (!job.json) {
+    SayContents(path, *contents, console.err);
     for (const std::string& member : repeated) {
       console.err << Escaped(member) << " is named by several disks of the appliance: it is read "
                   << "once\n";
@@ -148,7 +178,7 @@ int RunAppliance(const Job& job, const std::string& path, Console& console) {
   }
   int status = 0;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    const int disk_status = RunDisk(disk_job, path, planned, i, console);
+    const int disk_status = RunDisk(disk_job, path, *contents, planned, i, console);
     if (disk_status == kInterruptedExit) return disk_status;
     status = Worse(status, disk_status);
   }

@@ -20,6 +20,19 @@ namespace {
 // Prints `json` on stdout, naming an appliance's disk.
 void PrintRecord(const Subject& subject, nlohmann::json json, std::ostream& out) {
   if (!subject.disk.empty()) json["disk"] = subject.disk;
+  if (subject.checks) {
+    const ApplianceChecks& checks = *subject.checks;
+    json["manifest"] = checks.manifest.empty()
+                           ? nlohmann::json(nullptr)
+                           : nlohmann::json{{"file", checks.manifest},
+                                            {"member", checks.member},
+                                            {"checked", !checks.algorithm.empty()},
+                                            {"algorithm", checks.algorithm.empty()
+                                                              ? nlohmann::json(nullptr)
+                                                              : nlohmann::json(checks.algorithm)}};
+    json["certificate"] =
+        checks.certificate.empty() ? nlohmann::json(nullptr) : nlohmann::json(checks.certificate);
+  }
   out << Dumped(json) << '\n';
 }
 

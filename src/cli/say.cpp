@@ -170,4 +170,13 @@ void SayFailure(const Job& job, const std::string& image, const std::string& dis
   }
 }
 
+std::string ManifestSaid(const ApplianceChecks& checks) {
+  if (checks.manifest.empty()) return "none in the appliance";
+  if (checks.algorithm.empty()) {
+    return checks.manifest + " does not list " + checks.member + ": not checked";
+  }
+  return "checked: the " + checks.algorithm + " of " + checks.member + " is the one " +
+         checks.manifest + " lists";
+}
+
 }  // namespace tessaly::cli

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/coverage.h"
-#include "engine/digest.h"
+#include "digest/digest.h"
 #include "engine/zeros.h"
 #include "error/error.h"
 
@@ -61,7 +61,7 @@ struct Block {
 // ends.
 class Pipeline {
  public:
-  Pipeline(CopyJob& job, const PipelineSettings& settings, std::vector<Digest*> digests)
+  Pipeline(CopyJob& job, const PipelineSettings& settings, std::vector<digest::Digest*> digests)
       : job_(job),
         settings_(settings),
         digests_(std::move(digests)),
@@ -527,7 +527,7 @@ class Pipeline {
 
   CopyJob& job_;
   const PipelineSettings& settings_;
-  const std::vector<Digest*> digests_;
+  const std::vector<digest::Digest*> digests_;
   const std::int64_t block_size_;
   const std::int64_t block_count_;
 
@@ -570,10 +570,10 @@ PipelineSettings Sane(PipelineSettings settings) {
 PipelinedCopy::PipelinedCopy(PipelineSettings settings) : settings_(Sane(std::move(settings))) {}
 
 CopyReport PipelinedCopy::Copy(CopyJob& job) {
-  std::vector<std::unique_ptr<Digest>> digests;
-  std::vector<Digest*> feeds;
+  std::vector<std::unique_ptr<digest::Digest>> digests;
+  std::vector<digest::Digest*> feeds;
   for (const std::string& name : settings_.digests) {
-    digests.push_back(Digest::Create(name));
+    digests.push_back(digest::Digest::Create(name));
     if (!digests.back()) throw Error("the " + name + " digest is not available");
     feeds.push_back(digests.back().get());
   }

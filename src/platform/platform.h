@@ -216,7 +216,8 @@ std::optional<std::uint64_t> FreeSpace(const std::string& folder);
 std::optional<std::uint64_t> MaxFileSize(const std::string& folder);
 
 // A private folder of links made for one job, removed with its links when
-// destroyed.
+// destroyed. Its name carries the process id; making one removes the
+// folders of processes that are gone (killed before they could).
 class LinkFolder {
  public:
   // Makes the folder in the system's temporary folder; where it cannot,
@@ -244,6 +245,7 @@ class LinkFolder {
   std::string path_;
   std::string last_error_;
   std::vector<std::string> names_;
+  int lock_ = -1;  // Linux: the folder, held open and locked while it is in use
 };
 
 // --- interruption ----------------------------------------------------------

@@ -61,7 +61,7 @@ TEST(DisksOfOvf, TakeTheDiskSectionsFilesInItsOrder) {
         {"other/x.vmdk", "disk-3.vmdk", false}}},
   };
   for (const Row& row : rows) {
-    const std::vector<Disk> disks = DisksOfOvf(row.ovf, "a.ova");
+    const std::vector<Disk> disks = DisksOfOvf(row.ovf, "a.ova").value();
     ASSERT_EQ(disks.size(), row.disks.size()) << row.what;
     for (std::size_t i = 0; i < disks.size(); ++i) {
       EXPECT_EQ(disks[i].member, row.disks[i].member) << row.what;
@@ -73,21 +73,70 @@ TEST(DisksOfOvf, TakeTheDiskSectionsFilesInItsOrder) {
 }
 
 TEST(DisksOfOvf, RefuseWhatIsNotReadByName) {
+  // Entities that grow to gigabytes, each level ten times the one before.
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE Envelope [\n<!ENTITY l0 \"ha\">\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">\n";
+  }
+  laughs += "]>\n<Envelope><References><File href=\"&l9;.vmdk\" id=\"1\"/></References></Envelope>";
+  // An attribute that never closes, which a scanner that searches ahead
+  // for '>' at each '=' reads in quadratic time.
+  std::string unclosed = "<Envelope><References><File ";
+  for (int i = 0; unclosed.size() < (4u << 20); ++i)
+    unclosed += "a" + std::to_string(i) + "=\"b\" ";
   const std::pair<std::string, std::string> rows[] = {
-      {R"(<References><File href="d.vmdk" id="1" chunkSize="1048576"/></References>)",
+      {Envelope(R"(<References><File href="d.vmdk" id="1" chunkSize="1048576"/></References>)"),
        "the disk d.vmdk of a.ova is split into chunks, which are not read"},
-      {R"(<References><File href="d.vmdk" id="1" compression="lzma"/></References>)",
+      {Envelope(R"(<References><File href="d.vmdk" id="1" compression="lzma"/></References>)"),
        "the disk d.vmdk of a.ova is compressed with lzma, which is not read"},
+      {laughs, "the OVF descriptor of a.ova declares XML entities, which are not read"},
+      {Envelope(R"(<References><File href="d.vmdk" id="1"></References>)"),
+       "the OVF descriptor of a.ova is not well-formed XML: mismatched tag at line 3"},
+      {unclosed, "the OVF descriptor of a.ova is not well-formed XML: unclosed token at line 1"},
   };
-  for (const auto& [body, sentence] : rows) {
+  for (const auto& [ovf, sentence] : rows) {
     try {
-      DisksOfOvf(Envelope(body), "a.ova");
+      DisksOfOvf(ovf, "a.ova");
       ADD_FAILURE() << sentence << ": no error";
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), sentence);
+      EXPECT_EQ(e.Said(), sentence);
       EXPECT_EQ(e.file(), "a.ova");
     }
   }
+}
+
+TEST(DisksOfOvf, AStopIsHeardWhileTheTextIsRead) {
+  std::string ovf = Envelope(R"(<References><File href="d.vmdk" id="1"/></References>)");
+  ovf.insert(ovf.find("<References>"), std::string(1 << 20, ' '));
+  int asked = 0;
+  EXPECT_FALSE(DisksOfOvf(ovf, "a.ova", [&asked] { return ++asked > 3; }));
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(DisksOfOvf(ovf, "a.ova", [] { return false; }).value().size(), 1u);
+}
+
+TEST(ParseManifest, TakesTheLinesProducersWrite) {
+  const std::string sha1(40, 'a');
+  const std::string sha256(64, 'b');
+  const std::string sha512(128, 'c');
+  const Manifest manifest =
+      ParseManifest("SHA256(vm.ovf)= " + sha256 + "\n" +                       // ovftool
+                    "SHA1 (vm-disk1.vmdk) = " + sha1 + "\r\n" +                // spaces, CRLF
+                    "sha512(a (copy).vmdk)=" + std::string(128, 'C') + "\n" +  // parentheses, cases
+                    "\n" + "MD5(x.vmdk)= " + std::string(32, 'd') + "\n" +     // not an OVF digest
+                    "SHA256(short.vmdk)= abc\n" +                              // too short
+                    "SHA256(bad.vmdk)= " + std::string(63, 'b') + "g\n" +      // not hex
+                    "SHA256()= " + sha256 + "\n" +                             // no name
+                    "a line of text\n");
+  EXPECT_EQ(manifest.members.size(), 3u);
+  EXPECT_EQ(manifest.members.at("vm.ovf").algorithm, "SHA256");
+  EXPECT_EQ(manifest.members.at("vm.ovf").hex, sha256);
+  EXPECT_EQ(manifest.members.at("vm-disk1.vmdk").algorithm, "SHA1");
+  EXPECT_EQ(manifest.members.at("vm-disk1.vmdk").hex, sha1);
+  EXPECT_EQ(manifest.members.at("a (copy).vmdk").algorithm, "SHA512");
+  EXPECT_EQ(manifest.members.at("a (copy).vmdk").hex, sha512);
+  EXPECT_EQ(manifest.unread_lines, 5);
 }
 
 TEST(IsAppliance, OnlyATarArchiveIs) {
@@ -118,9 +167,8 @@ TEST(IsAppliance, OnlyATarArchiveIs) {
 TEST(StageDisk, AStopEndsTheCopyAndLeavesNothing) {
   const std::string dir = testing::ScratchFolder("stage-stop");
   // 8 MiB: several pieces.
-  ASSERT_EQ(std::system(("head -c 8388608 /dev/zero > " + dir +
-                         "d.vmdk && tar --format=ustar -cf " + dir + "a.ova -C " + dir + " d.vmdk")
-                            .c_str()),
+  testing::WriteFile(dir + "d.vmdk", std::string(8 << 20, '\0'));
+  ASSERT_EQ(std::system(("tar --format=ustar -cf " + dir + "a.ova -C " + dir + " d.vmdk").c_str()),
             0);
   const Disk disk{"d.vmdk", "d.vmdk", false};
   std::string folder;

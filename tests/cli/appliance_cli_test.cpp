@@ -324,6 +324,159 @@ TEST_F(Appliances, WhatCannotBeReadIsSaidAndNothingIsWritten) {
   EXPECT_TRUE(ReadFile(dir + "vm-disk1.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
 }
 
+// A manifest "ALGORITHM(MEMBER)= HEX" for each of `members` (in `dir`),
+// with `tool` (sha256sum, sha1sum) giving the digests.
+std::string ManifestOf(const std::string& dir, const std::string& algorithm,
+                       const std::string& tool, const std::vector<std::string>& members) {
+  std::string manifest;
+  for (const std::string& member : members) {
+    const std::string hex =
+        Shell("cd " + dir + " && " + tool + " < " + member + " | cut -d' ' -f1");
+    manifest += algorithm + "(" + member + ")= " + hex.substr(0, hex.find('\n')) + "\n";
+  }
+  return manifest;
+}
+
+// The manifest's digest of each member is checked while it is copied out:
+// a disk that differs is refused by name and nothing of it is written; an
+// OVF descriptor that differs refuses the appliance; what it does not list,
+// or lists and the appliance lacks, is said.
+TEST_F(Appliances, TheManifestIsCheckedOnTheWay) {
+  const std::string ovf = Ovf({{"vm-disk1.vmdk", ""}, {"vm-disk2.vmdk.gz", "gzip"}});
+  WriteFile(dir + "m.ovf", ovf);
+  const std::string good =
+      ManifestOf(dir, "SHA256", "sha256sum", {"m.ovf", "vm-disk1.vmdk", "vm-disk2.vmdk.gz"});
+  const std::string wrong_hex(64, '0');
+  auto with_hex = [&](const std::string& member) {
+    const std::size_t line = good.find("(" + member + ")= ");
+    std::string changed = good;
+    changed.replace(good.find("= ", line) + 2, 64, wrong_hex);
+    return changed;
+  };
+  const std::vector<std::string> members = {"m.mf", "vm-disk1.vmdk", "vm-disk2.vmdk.gz"};
+  struct Row {
+    std::string name;
+    std::string manifest;
+    int status;
+    std::vector<std::string> said;  // each on stderr
+    bool disk1_written;
+    bool disk2_written;
+  };
+  const std::string ova = "@.ova";  // the row's appliance
+  const Row rows[] = {
+      {"all-good",
+       good,
+       0,
+       {"manifest checked: the SHA256 of vm-disk1.vmdk is the one m.mf lists\n",
+        "manifest checked: the SHA256 of vm-disk2.vmdk.gz is the one m.mf lists\n"},
+       true,
+       true},
+      {"sha1-spaced",
+       Replaced(Replaced(ManifestOf(dir, "SHA1", "sha1sum",
+                                    {"m.ovf", "vm-disk1.vmdk", "vm-disk2.vmdk.gz"}),
+                         "(", " ("),
+                ")=", ") ="),
+       0,
+       {"manifest checked: the SHA1 of vm-disk2.vmdk.gz is the one m.mf lists\n"},
+       true,
+       true},
+      {"disk2-changed",
+       with_hex("vm-disk2.vmdk.gz"),
+       1,
+       {"the manifest's SHA256 of vm-disk2.vmdk.gz in @.ova differs: the appliance is damaged or "
+        "changed\n"},
+       true,
+       false},
+      {"ovf-changed",
+       with_hex("m.ovf"),
+       1,
+       {"the manifest's SHA256 of m.ovf in @.ova differs: the appliance is damaged or changed\n"},
+       false,
+       false},
+      {"partly-listed",
+       good.substr(0, good.find("SHA256(vm-disk2")) + "SHA256(notes.txt)= " + wrong_hex + "\n",
+       0,
+       {"the manifest m.mf lists notes.txt, which the appliance does not hold\n",
+        "manifest m.mf does not list vm-disk2.vmdk.gz: not checked\n"},
+       true,
+       true},
+  };
+  for (const Row& row : rows) {
+    const std::string out = dir + row.name + "/";
+    std::filesystem::create_directory(out);
+    WriteFile(dir + "m.mf", row.manifest);
+    const std::string packed = Pack("m", ovf, members);
+    const std::string named = dir + row.name + ".ova";
+    std::filesystem::rename(packed, named);
+    const Outcome r = RunCli({"convert", named, "-o", out});
+    EXPECT_EQ(r.code, row.status) << row.name << ": " << r.err;
+    for (std::string said : row.said) {
+      if (const std::size_t at = said.find('@'); at != std::string::npos) {
+        said.replace(at, 1, dir + row.name);
+      }
+      EXPECT_THAT(r.err, ::testing::HasSubstr(said)) << row.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(out + "vm-disk1.dd"), row.disk1_written) << row.name;
+    EXPECT_EQ(std::filesystem::exists(out + "vm-disk2.dd"), row.disk2_written) << row.name;
+    if (row.disk2_written) {
+      EXPECT_TRUE(ReadFile(out + "vm-disk2.dd") ==
+                  ReadFile(Images() + "stream-converter/expected.raw"))
+          << row.name;
+    }
+  }
+  // The record and --json carry the check, and the certificate's presence.
+  const std::string one_disk = Ovf({{"vm-disk1.vmdk", ""}});
+  WriteFile(dir + "s.ovf", one_disk);
+  WriteFile(dir + "s.mf", ManifestOf(dir, "SHA256", "sha256sum", {"s.ovf", "vm-disk1.vmdk"}));
+  WriteFile(dir + "s.cert", "a certificate\n");
+  const std::string signed_ova = Pack("s", one_disk, {"s.mf", "s.cert", "vm-disk1.vmdk"});
+  const std::string out = dir + "signed/";
+  std::filesystem::create_directory(out);
+  const Outcome text = RunCli({"convert", signed_ova, "-o", out + "a.dd", "--log", out + "log"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.err, ::testing::HasSubstr("the appliance " + signed_ova +
+                                             " holds a certificate, s.cert; its signature is not "
+                                             "checked\n"));
+  EXPECT_THAT(
+      ReadFile(out + "log"),
+      ::testing::HasSubstr("\nmanifest:       checked: the SHA256 of vm-disk1.vmdk is the one "
+                           "s.mf lists\ncertificate:    s.cert, its signature not checked\n"));
+  const Outcome json = RunCli({"convert", signed_ova, "-o", out + "b.dd", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json record = nlohmann::json::parse(json.out);
+  EXPECT_EQ(record["manifest"]["file"], "s.mf");
+  EXPECT_EQ(record["manifest"]["member"], "vm-disk1.vmdk");
+  EXPECT_EQ(record["manifest"]["checked"], true);
+  EXPECT_EQ(record["manifest"]["algorithm"], "SHA256");
+  EXPECT_EQ(record["certificate"], "s.cert");
+}
+
+// Names from the archive (members, the OVF's references) may hold control
+// characters: they reach the terminal and the record escaped, never raw.
+TEST_F(Appliances, NamesFromTheArchiveAreEscaped) {
+  const std::string esc = "\x1b[2J";
+  // A disk whose OVF name holds a line feed, beside a manifest and a
+  // certificate whose member names hold an escape sequence.
+  std::string ovf = Ovf({{"vm&#10;disk1.vmdk", ""}});
+  std::filesystem::copy_file(dir + "vm-disk1.vmdk", dir + "vm\ndisk1.vmdk");
+  WriteFile(dir + "m" + esc + ".mf",
+            "SHA256(gone" + esc + ".vmdk)= " + std::string(64, '0') + "\n");
+  WriteFile(dir + "m" + esc + ".cert", "certificate\n");
+  const std::string ova =
+      Pack("m", ovf, {"'m" + esc + ".mf'", "'m" + esc + ".cert'", "'vm\ndisk1.vmdk'"});
+  const Outcome r = RunCli({"convert", ova, "-o", dir + "out.dd", "--log", dir + "log"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const std::string& said : {r.err, ReadFile(dir + "log")}) {
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find("vm\ndisk1"), std::string::npos) << said;
+  }
+  EXPECT_THAT(r.err, ::testing::HasSubstr("holds a certificate, m\\e[2J.cert;"));
+  EXPECT_THAT(r.err,
+              ::testing::HasSubstr("lists gone\\e[2J.vmdk, which the appliance does not hold"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("\nvm\\ndisk1.vmdk (disk 1 of 1 in "));
+  EXPECT_THAT(ReadFile(dir + "log"), ::testing::HasSubstr("\ndisk:           vm\\ndisk1.vmdk\n"));
+}
+
 // The status of an appliance is its worst disk's: a disk that failed
 // outweighs one salvaged with gaps, which outweighs one done.
 TEST_F(Appliances, TheStatusIsTheWorstDisks) {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "commands/commands.h"
-#include "engine/digest.h"
+#include "digest/digest.h"
 #include "engine/pipelined_copy.h"
 #include "engine/zeros.h"
 #include "error/error.h"
@@ -577,7 +577,7 @@ TEST_F(EngineJobTest, KnownZerosAreNeitherReadNorWrittenInAFileWithHoles) {
     // The runs are hashed as the zeros they are.
     ASSERT_EQ(report.digests.size(), setup.settings.digests.size()) << setup.name;
     for (const auto& digest : report.digests) {
-      const auto check = engine::Digest::Create(digest.name);
+      const auto check = digest::Digest::Create(digest.name);
       check->Update(expected.data(), expected.size());
       EXPECT_EQ(digest.hex, check->FinishHex()) << setup.name;
     }

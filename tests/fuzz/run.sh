@@ -2,7 +2,8 @@
 # Builds a libFuzzer target with clang (ASan and UBSan on) and fuzzes it for
 # SECONDS (default 60), starting from the seeds kept beside this script.
 #   tests/fuzz/run.sh [SECONDS] [TARGET]
-# TARGET: open_image_fuzzer (the default), grain_map_fuzzer or descriptor_fuzzer.
+# TARGET: open_image_fuzzer (the default), grain_map_fuzzer, descriptor_fuzzer or
+# appliance_fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}

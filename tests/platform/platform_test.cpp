@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1333,6 +1334,59 @@ TEST(LinkFolderTest, EntriesGoWithTheFolderAndWhatTheyLeadToStays) {
   EXPECT_THAT(NamesIn(temporary), IsEmpty());
   EXPECT_EQ(ReadFile(targets + "disk-flat.vmdk"), "extent bytes");
   EXPECT_EQ(ReadFile(targets + "folder/inside"), "inside");
+}
+
+// A run that was killed leaves its folder; the next run that makes one
+// removes it: only a folder named for a process that is gone, whose lock
+// no process holds (one of another PID namespace would), and nothing it
+// links to.
+TEST(LinkFolderTest, FoldersOfRunsThatAreGoneAreRemovedByTheNext) {
+  const std::string scratch = ScratchFolder("link-folder-left");
+  const std::string temporary = scratch + "tmp/";
+  mkdir(temporary.c_str(), 0755);
+  WriteFile(scratch + "evidence.vmdk", "evidence");
+  EnvironmentValue tmpdir("TMPDIR", temporary);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  auto left = [&](const std::string& name) {
+    const std::string folder = temporary + name;
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    WriteFile(folder + "/disk.vmdk", "staged");
+    EXPECT_EQ(symlink((scratch + "evidence.vmdk").c_str(), (folder + "/link.vmdk").c_str()), 0);
+    return name;
+  };
+  const std::string dead = left("tessaly-" + std::to_string(gone) + "-a1b2c3");
+  const std::string running = left("tessaly-" + std::to_string(getppid()) + "-a1b2c3");
+  const std::string held = left("tessaly-" + std::to_string(gone) + "-d4e5f6");
+  const std::string other = left("tessaly-" + std::to_string(gone) + "-other-name");
+  const int lock = open((temporary + held).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  // A link named like a folder left behind is not followed.
+  mkdir((scratch + "elsewhere").c_str(), 0755);
+  WriteFile(scratch + "elsewhere/keep", "keep");
+  const std::string link = "tessaly-" + std::to_string(gone) + "-g7h8i9";
+  ASSERT_EQ(symlink((scratch + "elsewhere").c_str(), (temporary + link).c_str()), 0);
+  std::string made;
+  {
+    LinkFolder folder;
+    made = folder.path();
+    EXPECT_THAT(made, StartsWith(temporary + "tessaly-" + std::to_string(getpid()) + "-"));
+    EXPECT_THAT(NamesIn(temporary),
+                ::testing::UnorderedElementsAre(
+                    running, held, other, link,
+                    made.substr(temporary.size(), made.size() - temporary.size() - 1)));
+  }
+  close(lock);
+  EXPECT_THAT(NamesIn(temporary), ::testing::UnorderedElementsAre(running, held, other, link));
+  EXPECT_EQ(ReadFile(scratch + "evidence.vmdk"), "evidence");
+  EXPECT_EQ(ReadFile(scratch + "elsewhere/keep"), "keep");
+  // Its lock let go, the folder of the process that is gone goes too.
+  LinkFolder next;
+  EXPECT_THAT(NamesIn(temporary), ::testing::Contains(running));
+  EXPECT_THAT(NamesIn(temporary), ::testing::Not(::testing::Contains(held)));
 }
 
 TEST(LinkFolderTest, NoFolderWhereNoneCanBeMadeSaysWhereAndWhy) {

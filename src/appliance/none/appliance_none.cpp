@@ -5,7 +5,7 @@
 
 namespace tessaly::appliance {
 
-std::vector<Disk> ReadDisks(const std::string& path) {
+std::optional<Contents> ReadAppliance(const std::string& path, const std::function<bool()>&) {
   throw Error(ErrorKind::kImageUnreadable,
               "the appliance " + path +
                   " is not read by this build: unpack it (tar -xf) and convert the .vmdk files "
@@ -15,7 +15,7 @@ std::vector<Disk> ReadDisks(const std::string& path) {
 
 std::string StageDisk(const std::string& path, const Disk&, platform::LinkFolder&,
                       const std::function<bool()>&) {
-  ReadDisks(path);  // raises
+  ReadAppliance(path, {});  // raises
   return {};
 }
 

@@ -1,10 +1,12 @@
 // POSIX (Linux) implementation of the platform layer.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -285,24 +287,78 @@ std::optional<std::uint64_t> MaxFileSize(const std::string& folder) {
   return limit;
 }
 
+namespace {
+
+constexpr char kFolderPrefix[] = "tessaly-";
+
+// The process id in a private folder's name, tessaly-PID-XXXXXX; 0 for
+// another name.
+pid_t FolderOwner(const char* name) {
+  const std::size_t prefix = sizeof kFolderPrefix - 1;
+  if (std::strncmp(name, kFolderPrefix, prefix) != 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(name + prefix, &end, 10);
+  if (end == name + prefix || *end != '-' || std::strlen(end + 1) != 6 || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the private folders in `temp` that runs ended without removing
+// (killed, or the machine stopped): a folder of this user whose process is
+// gone and whose lock no process holds (a process of another PID namespace
+// that shares the folder holds its lock). Only the files and links directly
+// in it are removed, as a folder of links holds nothing else.
+void RemoveFoldersLeftBehind(const std::string& temp) {
+  DIR* dir = opendir(temp.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t owner = FolderOwner(entry->d_name);
+    if (owner == 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
+    const int fd =
+        openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (DIR* inside = fdopendir(dup(fd))) {
+        while (const dirent* file = readdir(inside)) {
+          if (std::strcmp(file->d_name, ".") != 0 && std::strcmp(file->d_name, "..") != 0) {
+            unlinkat(fd, file->d_name, 0);
+          }
+        }
+        closedir(inside);
+      }
+      unlinkat(dirfd(dir), entry->d_name, AT_REMOVEDIR);
+    }
+    close(fd);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 LinkFolder::LinkFolder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  if (pattern.back() != '/') pattern += '/';
-  pattern += "tessaly-XXXXXX";
+  std::string temp = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (temp.back() != '/') temp += '/';
+  RemoveFoldersLeftBehind(temp);
+  // The name carries the process id, and the folder is locked while this
+  // object lives: a later run can tell a folder left behind.
+  const std::string pattern = temp + kFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
-    last_error_ = pattern.substr(0, pattern.rfind('/')) + ": " + std::strerror(errno);
+    last_error_ = temp.substr(0, temp.size() - 1) + ": " + std::strerror(errno);
     return;
   }
   path_ = std::string(buffer.data()) + "/";
+  lock_ = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_ >= 0) flock(lock_, LOCK_EX | LOCK_NB);
 }
 
 LinkFolder::~LinkFolder() {
   if (!IsOpen()) return;
   for (const std::string& name : names_) unlink((path_ + name).c_str());
   rmdir(path_.c_str());
+  if (lock_ >= 0) close(lock_);
 }
 
 bool LinkFolder::Link(const std::string& name, const std::string& target) {

@@ -1,7 +1,7 @@
 // The parts of Digest that do not depend on the library computing it.
-#include "engine/digest.h"
+#include "digest/digest.h"
 
-namespace tessaly::engine {
+namespace tessaly::digest {
 
 const std::vector<std::string>& Digest::Names() {
   static const std::vector<std::string> names{"sha256", "sha1", "md5", "sha512"};
@@ -18,4 +18,4 @@ std::string Digest::Hex(const unsigned char* bytes, std::size_t size) {
   return hex;
 }
 
-}  // namespace tessaly::engine
+}  // namespace tessaly::digest

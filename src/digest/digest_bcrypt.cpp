@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "engine/digest.h"
+#include "digest/digest.h"
 
-namespace tessaly::engine {
+namespace tessaly::digest {
 namespace {
 
 struct Context {
@@ -70,4 +70,4 @@ std::string Digest::FinishHex() {
   return Hex(value.data(), value.size());
 }
 
-}  // namespace tessaly::engine
+}  // namespace tessaly::digest

@@ -1,8 +1,8 @@
-#include "engine/digest.h"
+#include "digest/digest.h"
 
 #include <openssl/evp.h>
 
-namespace tessaly::engine {
+namespace tessaly::digest {
 namespace {
 
 const EVP_MD* AlgorithmFor(const std::string& name) {
@@ -42,4 +42,4 @@ std::string Digest::FinishHex() {
   return Hex(value, length);
 }
 
-}  // namespace tessaly::engine
+}  // namespace tessaly::digest

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaly::engine {
+namespace tessaly::digest {
 
 class Digest {
  public:
@@ -36,4 +36,4 @@ class Digest {
   bool failed_ = false;
 };
 
-}  // namespace tessaly::engine
+}  // namespace tessaly::digest
