@@ -39,7 +39,9 @@ bool CanWriteRecord(const std::string& path, const char* what, std::ostream& err
     default:
       why = "it is not a regular file";
   }
-  if (why) err << "the " << what << " " << Escaped(path) << " cannot be written: " << *why << '\n';
+  if (why)
+    err << kLead << "the " << what << " " << Escaped(path) << " cannot be written: " << *why
+        << '\n';
   return !why;
 }
 
@@ -62,7 +64,7 @@ bool RecordsClash(const Job& job, const std::string& path, bool appliance, std::
     outputs.push_back(commands::FileInPlay::At("--log", platform::NativePath(job.log_path)));
   }
   const std::optional<std::string> clash = commands::FindClash(inputs, outputs);
-  if (clash) err << Escaped(*clash) << ": nothing was written\n";
+  if (clash) err << kLead << Escaped(*clash) << ": nothing was written\n";
   return clash.has_value();
 }
 
@@ -71,9 +73,9 @@ bool RecordsClash(const Job& job, const std::string& path, bool appliance, std::
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is_terminal,
         const char* library_folder) {
   Job job;
+  job.library_folder = library_folder;
   if (const int status = ParseCommandLine(argc, argv, out, err, job); status >= 0) return status;
   job.err_is_terminal = err_is_terminal;
-  job.library_folder = library_folder;
   const std::string path = platform::NativePath(job.image);
   const bool appliance = appliance::IsAppliance(path);
   if (RecordsClash(job, path, appliance, err)) return kUsageExit;
@@ -86,7 +88,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   CliHost host(out, err, job.verbose);
   if (job.json) host.QuietResults();
   if (job.command == Command::kConvert && job.target == "-" && platform::StdoutIsTerminal()) {
-    err << "the disk is not written to a terminal: send the standard output into a pipe "
+    err << kLead
+        << "the disk is not written to a terminal: send the standard output into a pipe "
            "or a file\n";
     return kUsageExit;
   }
@@ -100,7 +103,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   if (job.command == Command::kConvert || appliance) {
     stop_requests.emplace([&stop] {
       if (stop.StopRequested()) {
-        std::fputs("interrupted\n", stderr);
+        std::fputs("tessaly-cli: interrupted\n", stderr);
         std::_Exit(kInterruptedExit);
       }
       stop.RequestStop();

@@ -77,35 +77,47 @@ std::string RescueMap(std::int64_t media_size, std::int64_t reached,
 
 namespace tessaly::cli {
 
-std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t size,
-                                        const std::vector<commands::DigestValue>& digests) {
+Verification VerifyTarget(const std::string& path, std::int64_t size,
+                          const std::vector<commands::DigestValue>& digests,
+                          const std::function<void(std::int64_t)>& progress) {
+  Verification verification;
+  auto differs = [&verification](const std::string& why) {
+    verification.differs = why;
+    return verification;
+  };
   std::vector<std::unique_ptr<digest::Digest>> again;
   for (const commands::DigestValue& digest : digests) {
     again.push_back(digest::Digest::Create(digest.name));
-    if (!again.back()) return "the " + digest.name + " digest is not available";
+    if (!again.back()) return differs("the " + digest.name + " digest is not available");
   }
   // A file holds the disk and nothing else (one cut short fails the reading
   // back); a device may be larger.
   if (platform::KindOf(path) == platform::FileKind::kRegular) {
     const std::optional<std::uint64_t> have = platform::FileSizeOf(path);
     if (have && static_cast<std::int64_t>(*have) > size) {
-      return path + " holds " + std::to_string(*have) + " bytes, more than the disk's " +
-             std::to_string(size);
+      return differs(path + " holds " + std::to_string(*have) + " bytes, more than the disk's " +
+                     std::to_string(size));
     }
   }
+  std::int64_t read = 0;
   const std::optional<std::string> failure =
       platform::ReadBack(path, size, [&](const void* bytes, std::size_t count) {
         for (auto& digest : again) digest->Update(bytes, count);
+        read += static_cast<std::int64_t>(count);
+        if (progress) progress(read);
       });
-  if (failure) return path + " could not be read back: " + *failure;
+  if (failure) return differs(path + " could not be read back: " + *failure);
   for (std::size_t i = 0; i < digests.size(); ++i) {
-    const std::string hex = again[i]->FinishHex();
+    verification.read_back.push_back({digests[i].name, again[i]->FinishHex()});
+  }
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    const std::string& hex = verification.read_back[i].hex;
     if (hex != digests[i].hex) {
-      return "the " + digests[i].name + " of " + path + " as read back (" + hex +
-             ") differs from the disk's (" + digests[i].hex + ")";
+      return differs("the " + digests[i].name + " of " + path + " as read back (" + hex +
+                     ") differs from the disk's (" + digests[i].hex + ")");
     }
   }
-  return std::nullopt;
+  return verification;
 }
 
 namespace {
@@ -151,6 +163,9 @@ std::string RecordText(const AcquisitionRecord& r) {
   line("target", r.target + " (" + r.target_kind + ")");
   line("bytes written", std::to_string(r.bytes_written));
   for (const commands::DigestValue& digest : r.digests) line(digest.name, digest.hex);
+  for (const commands::DigestValue& digest : r.read_back) {
+    line(digest.name + " read back", digest.hex);
+  }
   line("verification", r.verification);
   line("unreadable", Ranges(r.unreadable));
   line("outcome", r.outcome + (r.message.empty() ? "" : ": " + r.message));
@@ -167,6 +182,8 @@ std::string RecordJson(const AcquisitionRecord& r) {
   }
   nlohmann::json digests = nlohmann::json::object();
   for (const commands::DigestValue& digest : r.digests) digests[digest.name] = digest.hex;
+  nlohmann::json read_back = nlohmann::json::object();
+  for (const commands::DigestValue& digest : r.read_back) read_back[digest.name] = digest.hex;
   nlohmann::json record = {
       {"program", r.program},
       {"libvmdk", r.libvmdk},
@@ -183,6 +200,7 @@ std::string RecordJson(const AcquisitionRecord& r) {
       {"bytes_written", r.bytes_written},
       {"digests", digests},
       {"verification", r.verification},
+      {"read_back_digests", read_back},
       {"unreadable", RangesJson(r.unreadable)},
       {"outcome", r.outcome},
       {"message", r.message},

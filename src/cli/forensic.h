@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,13 +39,22 @@ std::string RescueMap(std::int64_t media_size, std::int64_t reached,
 
 namespace tessaly::cli {
 
+// What reading a target back found.
+struct Verification {
+  // Nothing when every digest agrees, else a sentence that says which
+  // differs or why the target could not be read.
+  std::optional<std::string> differs;
+  // The digests of what was read back; empty where it could not be read.
+  std::vector<commands::DigestValue> read_back;
+};
+
 // Reads the `size` bytes of the target at `path` back from the storage and
-// recomputes each of `digests`; nullopt when every one agrees, else a
-// sentence that says which differs or why the target could not be read. A
+// recomputes each of `digests`, telling `progress` the bytes read so far. A
 // file that is not exactly `size` bytes long differs too (a device may be
 // larger).
-std::optional<std::string> VerifyTarget(const std::string& path, std::int64_t size,
-                                        const std::vector<commands::DigestValue>& digests);
+Verification VerifyTarget(const std::string& path, std::int64_t size,
+                          const std::vector<commands::DigestValue>& digests,
+                          const std::function<void(std::int64_t)>& progress = {});
 
 // What the acquisition record holds: one conversion, from the command line
 // to its outcome.
@@ -74,7 +84,8 @@ struct AcquisitionRecord {
   std::string target_kind;  // "file", "block device", "FIFO", "character device", "standard output"
   std::int64_t bytes_written = 0;
   std::vector<commands::DigestValue> digests;
-  std::string verification;  // "verified", "not asked", or what differed
+  std::string verification;                      // "verified", "not asked", or what differed
+  std::vector<commands::DigestValue> read_back;  // --verify: the digests read back
   std::vector<commands::ByteRange> unreadable;
   std::string outcome;  // "done", "failed", "interrupted"
   std::string message;  // the first line said about a failure

@@ -1,8 +1,11 @@
 #include "cli/host.h"
 #include "cli/escape.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "cli/say.h"
+#include "commands/texts.h"
 #include "platform/platform.h"
 
 namespace tessaly::cli {
@@ -29,18 +32,21 @@ std::string Amount(double bytes) {
     bytes /= 1024;
     ++unit;
   }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
-  return text;
+  char number[32];
+  std::snprintf(number, sizeof number, unit == 0 ? "%.0f" : "%.1f", bytes);
+  std::string text = number;
+  // "4 MiB", not "4.0 MiB".
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text + " " + kUnits[unit];
 }
 
 }  // namespace
 
 void CliHost::ShowMessage(const commands::Message& message) {
   EndProgressLine();
-  std::string line = Escaped(WithLineFeeds(message.text));
-  if (!message.reason.empty()) line += ": " + Escaped(message.reason);
-  err_ << line << '\n';
+  const std::string line =
+      Escaped(commands::texts::FailureLine(WithLineFeeds(message.text), message.reason));
+  err_ << kLead << line << '\n';
   if (verbose_ && !message.details.empty()) {
     err_ << EscapedLines(WithLineFeeds(message.details)) << '\n';
   }
@@ -64,17 +70,35 @@ void CliHost::ShowProgress(std::int64_t done, std::int64_t total) {
     last_draw_ = now;
   }
   if (done < total && now - last_draw_ < 200) return;
+  const double since_draw = (now - last_draw_) / 1000.0;
   last_draw_ = now;
   const double seconds = (now - progress_start_) / 1000.0;
   const double rate = seconds > 0 ? done / seconds : 0.0;
+  // The time left, from the mean rate so far, eased into the estimate
+  // before it counted down, so that runs of holes read in a flash (or
+  // slow stretches) do not make it leap; said once a second has passed.
   std::string left = "";
   if (rate > 0 && done < total) {
-    left = "  " + std::to_string(static_cast<long long>((total - done) / rate + 0.5)) + " s left";
+    const double estimate = (total - done) / rate;
+    seconds_left_ = seconds_left_ < 0
+                        ? estimate
+                        : 0.8 * std::max(0.0, seconds_left_ - since_draw) + 0.2 * estimate;
+    if (seconds >= 1) {
+      left = "  " + std::to_string(static_cast<long long>(seconds_left_ + 0.5)) + " s left";
+    }
   }
-  std::string line = "\r" + std::to_string(Percent(done, total)) + "%  " + Amount(done) + " of " +
-                     Amount(total) + "  " + Amount(rate) + "/s" + left + "   ";
+  std::string line = "\r" + progress_label_ + std::to_string(Percent(done, total)) + "%  " +
+                     Amount(done) + " of " + Amount(total) + "  " + Amount(rate) + "/s" + left +
+                     "   ";
   err_ << line << std::flush;
   progress_line_open_ = true;
+}
+
+void CliHost::RestartProgress(const std::string& label) {
+  EndProgressLine();
+  progress_started_ = false;
+  seconds_left_ = -1;
+  progress_label_ = label;
 }
 
 void CliHost::SayWhatHappened(const commands::Result& result) {

@@ -37,10 +37,14 @@ class CliHost : public commands::Host {
   void ShowProgress(std::int64_t done, std::int64_t total);
   // The last line of a conversion: what the target holds now.
   void SayWhatHappened(const commands::Result& result);
-
- private:
+  // Starts a new progress line for another pass over the disk, each line
+  // led by `label` ("reading back: ").
+  void RestartProgress(const std::string& label);
+  // Ends the progress line, where one is drawn, so that what follows starts
+  // a line of its own.
   void EndProgressLine();
 
+ private:
   std::ostream& out_;
   std::ostream& err_;
   bool verbose_;
@@ -51,6 +55,8 @@ class CliHost : public commands::Host {
   bool progress_line_open_ = false;
   std::uint32_t progress_start_ = 0;
   std::uint32_t last_draw_ = 0;
+  double seconds_left_ = -1;  // the time left as last said; -1 before it was
+  std::string progress_label_;
 };
 
 }  // namespace tessaly::cli

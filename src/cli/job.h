@@ -17,6 +17,9 @@ constexpr int kInterruptedExit = 130;
 constexpr int kSalvagedExit = 3;
 // A usage error.
 constexpr int kUsageExit = 2;
+// What leads each line that says a failure or a refusal, as Unix tools
+// write it: the program's name.
+inline constexpr char kLead[] = "tessaly-cli: ";
 
 enum class Command { kSize, kInfo, kConvert };
 // "size", "info", "convert": as the user types it, and as records name it.
@@ -26,6 +29,8 @@ struct Job {
   Command command = Command::kSize;
   std::string image;  // as given
   bool verbose = false;
+  bool quiet = false;     // -q: failures only
+  bool progress = false;  // -p: a progress line even where stderr is no terminal
   bool json = false;
   bool outside_folder = false;
   std::string target;  // -o as given

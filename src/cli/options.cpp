@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/escape.h"
 #include "cli/job.h"
+#include "cli/say.h"
+#include "commands/image.h"
 #include "digest/digest.h"
 #include "platform/platform.h"
 #include "tessaly/version.h"
@@ -27,10 +30,18 @@ struct Parsed {
   CLI::Option* log = nullptr;
 };
 
-void AddCommands(CLI::App& app, Job& job, Parsed& parsed) {
-  app.set_version_flag("--version", std::string("tessaly-cli ") + kVersion);
-  app.require_subcommand(1);
+// The flags taken before the command and after it alike.
+void AddCommonFlags(CLI::App& app, Job& job) {
   app.add_flag("-v,--verbose", job.verbose, "Say more about failures");
+  app.add_flag("-q,--quiet", job.quiet, "Say failures only");
+  app.add_flag("-p,--progress", job.progress,
+               "Show the progress line even where stderr is no terminal");
+}
+
+void AddCommands(CLI::App& app, Job& job, Parsed& parsed) {
+  app.set_version_flag("-V,--version", std::string("tessaly-cli ") + kVersion);
+  app.require_subcommand(1);
+  AddCommonFlags(app, job);
 
   parsed.size = app.add_subcommand("size", "Print the size of the virtual disk");
   parsed.size->add_option("IMAGE", job.image, "The VMDK image")->required();
@@ -46,10 +57,11 @@ void AddCommands(CLI::App& app, Job& job, Parsed& parsed) {
   convert->add_option("IMAGE", job.image, "The VMDK image")->required();
   parsed.output = convert->add_option(
       "-o,--output", job.target,
-      "Where to write the disk: a file (default: IMAGE with the extension .dd), "
-      "a folder, a block device, a FIFO, or - for the standard output");
+      std::string("Where to write the disk: a file (default: IMAGE with the extension .dd), ") +
+          platform::kOtherTargets + ", or - for the standard output");
   convert->add_flag("--json", job.json,
                     "Print the result as one JSON record on stdout (not with -o -)");
+  for (CLI::App* command : {parsed.size, parsed.info, convert}) AddCommonFlags(*command, job);
   for (CLI::App* command : {convert, parsed.info}) {
     // --follow-links: the name of earlier versions, kept working.
     command->add_flag("--allow-outside-folder,--follow-links", job.outside_folder,
@@ -120,7 +132,7 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
        {std::pair{parsed.output, &job.target}, std::pair{parsed.map, &job.map_path},
         std::pair{parsed.log, &job.log_path}}) {
     if (option->count() > 0 && value->empty()) {
-      err << option->get_name() << " needs a file name, not an empty one\n";
+      err << kLead << option->get_name() << " needs a file name, not an empty one\n";
       return kUsageExit;
     }
   }
@@ -133,29 +145,133 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
   settings.sparse = !parsed.full && job.engine_name != "chunk";
   if (job.engine_name == "chunk" &&
       (parsed.sparse || settings.salvage || !settings.digests.empty())) {
-    err << "--sparse, --salvage and --hash need the default engine\n";
+    err << kLead << "--sparse, --salvage and --hash need the default engine\n";
     return kUsageExit;
   }
   if (!job.map_path.empty() && !settings.salvage) {
-    err << "--map writes what --salvage could not read: give --salvage too\n";
+    err << kLead << "--map writes what --salvage could not read: give --salvage too\n";
     return kUsageExit;
   }
   if (job.verify) {
     const platform::FileKind kind = platform::KindOf(platform::NativePath(job.target));
     if (job.target == "-" || kind == platform::FileKind::kFifo ||
         kind == platform::FileKind::kCharDevice) {
-      err << "--verify reads the target back, which "
+      err << kLead << "--verify reads the target back, which "
           << (job.target == "-" ? std::string("the standard output") : Escaped(job.target))
           << " cannot be: write to a file or a block device\n";
       return kUsageExit;
     }
     if (settings.digests.empty()) settings.digests.push_back("sha256");
   }
+  if (job.quiet && (job.verbose || job.progress)) {
+    err << kLead << "-q says failures only, which " << (job.verbose ? "-v" : "-p")
+        << " would undo: give one of them\n";
+    return kUsageExit;
+  }
   if (job.json && *parsed.convert && job.target == "-") {
-    err << "--json writes to the standard output, which -o - gives the disk\n";
+    err << kLead << "--json writes to the standard output, which -o - gives the disk\n";
     return kUsageExit;
   }
   return -1;
+}
+
+// The commands, and the words the command line takes before one.
+const std::vector<std::string> kCommandNames = {"size", "info", "convert"};
+const std::vector<std::string> kLeadingWords = {
+    "-v", "--verbose", "-q", "--quiet", "-p", "--progress", "-V", "--version", "-h", "--help"};
+
+// The edit distance between `a` and `b`, a swap of two neighbours counted
+// as one edit.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean 'size'?" for the known word nearest `word`, where one is
+// within two edits; else nothing.
+std::string Suggestion(const std::string& word, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t best_distance = 3;
+  if (word.size() <= 2) return {};  // one letter is too little to go on
+  for (const std::string& candidate : known) {
+    const std::size_t distance = Distance(word, candidate);
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best.empty() ? std::string() : "; did you mean '" + best + "'?";
+}
+
+// Says a word before the command that is neither a command nor a flag
+// taken there, with the nearest one; true when there was one.
+bool SayUnknownWord(int argc, char** argv, std::ostream& err) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    const bool flag = !word.empty() && word[0] == '-';
+    const std::vector<std::string>& known = flag ? kLeadingWords : kCommandNames;
+    if (std::find(known.begin(), known.end(), word) != known.end()) {
+      if (flag) continue;
+      return false;
+    }
+    err << kLead << "unknown " << (flag ? "option" : "command") << " '" << Escaped(word) << "'"
+        << Suggestion(word, known) << "\nRun with --help for more information.\n";
+    return true;
+  }
+  return false;
+}
+
+// `text` with each line longer than `width` wrapped at spaces, the lines it
+// continues on indented to where its description starts.
+std::string Wrapped(const std::string& text, std::size_t width) {
+  std::string result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    // A description starts after the first run of two spaces past the
+    // line's own indent.
+    const std::size_t indent = line.find_first_not_of(' ');
+    std::size_t column = indent == std::string::npos ? 0 : indent;
+    if (const std::size_t gap = line.find("  ", column); gap != std::string::npos) {
+      column = line.find_first_not_of(' ', gap);
+    }
+    if (column == std::string::npos || column > width / 2) column = indent;
+    while (line.size() > width) {
+      std::size_t cut = line.rfind(' ', width);
+      if (cut == std::string::npos || cut <= column) break;
+      result += line.substr(0, cut) + '\n';
+      line = std::string(column, ' ') + line.substr(line.find_first_not_of(' ', cut));
+    }
+    result += line;
+    if (end < text.size()) result += '\n';
+  }
+  return result;
+}
+
+// --version: the program's version and licence, and the libvmdk it loads.
+void SayVersion(const Job& job, std::ostream& out) {
+  std::string libvmdk;
+  try {
+    libvmdk = "libvmdk " + commands::MakeBinding(job.library_folder)->Version();
+  } catch (const Error& e) {
+    libvmdk = "libvmdk: " + LineOf(e);
+  }
+  out << "tessaly-cli " << kVersion << " (MIT licence)\n"
+      << Escaped(libvmdk) << " (LGPL 3 or later), loaded from the program's own folder\n";
 }
 
 }  // namespace
@@ -179,14 +295,26 @@ int ParseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err
   AddCopyOptions(*parsed.convert, job, parsed);
   AddRecordOptions(*parsed.convert, job, parsed);
   AddTuningOptions(*parsed.convert, job, parsed);
+  if (SayUnknownWord(argc, argv, err)) return kUsageExit;
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e, out, err);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e, out, err);
+  } catch (const CLI::CallForHelp&) {
+    out << Wrapped(app.help(), 80);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    SayVersion(job, out);
+    return 0;
+  } catch (const CLI::ExtrasError& e) {
+    err << kLead << e.what() << '\n';
+    // qemu-img's order: the target after the image.
+    if (*parsed.convert && !job.image.empty()) {
+      err << "the target is given with -o: tessaly-cli convert IMAGE -o TARGET\n";
+    } else {
+      err << "Run with --help for more information.\n";
+    }
+    return kUsageExit;
   } catch (const CLI::ParseError& e) {
-    app.exit(e, out, err);
+    err << kLead << e.what() << "\nRun with --help for more information.\n";
     return kUsageExit;
   }
   if (const int status = CheckJob(job, parsed, err); status >= 0) return status;

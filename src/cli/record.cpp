@@ -83,8 +83,8 @@ void WriteMap(const Job& job, const commands::Result& result, const Ending& endi
   platform::OutputFile map = platform::OutputFile::CreateBeside(path);
   std::size_t written = 0;
   if (!map.Write(text.data(), text.size(), &written) || !map.Close() || !map.ReplaceTarget(path)) {
-    err << "the map " << Escaped(job.map_path) << " could not be written: " << map.LastError()
-        << '\n';
+    err << kLead << "the map " << Escaped(job.map_path)
+        << " could not be written: " << map.LastError() << '\n';
     map.Discard();
   }
 }
@@ -119,6 +119,7 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
   r.bytes_written = result.bytes_written;
   r.digests = result.digests;
   r.verification = ending.verification;
+  r.read_back = ending.read_back;
   r.unreadable = result.unreadable;
   r.outcome = OutcomeOf(result, ending);
   r.message = ending.message;
@@ -126,7 +127,7 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
   std::ofstream log(platform::NativePath(job.log_path), std::ios::binary | std::ios::app);
   log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
   log.flush();
-  if (!log) err << "the log " << Escaped(job.log_path) << " could not be written\n";
+  if (!log) err << kLead << "the log " << Escaped(job.log_path) << " could not be written\n";
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ namespace tessaly::cli {
 // How a conversion ended, for its map and record.
 struct Ending {
   std::time_t start = 0;
-  std::string verification = "not asked";  // "verified", or what differed
-  std::string message;                     // the first line said of a failure
+  std::string verification = "not asked";             // "verified", or what differed
+  std::string message;                                // the first line said of a failure
+  std::vector<commands::DigestValue> read_back = {};  // --verify: the digests read back
 };
 
 // Writes a conversion's map and acquisition record, where the job asks for

@@ -82,7 +82,7 @@ std::string Refusal(const Job& job, const std::string& path, const std::vector<P
 int RunDisk(const Job& job, const std::string& path, const appliance::Contents& contents,
             const std::vector<Planned>& disks, std::size_t index, Console& console) {
   const appliance::Disk& disk = disks[index].disk;
-  if (!job.json) {
+  if (!job.json && !job.quiet) {
     (job.command == Command::kConvert ? console.err : console.out)
         << Escaped(disk.name) << " (disk " << index + 1 << " of " << disks.size() << " in "
         << Escaped(path) << "):\n";
@@ -92,13 +92,13 @@ int RunDisk(const Job& job, const std::string& path, const appliance::Contents& 
     const std::string staged = appliance::StageDisk(
         path, disk, staging, [&console] { return console.stop.StopRequested(); });
     if (staged.empty()) {
-      console.err << commands::texts::kInterrupted << '\n';
+      console.err << kLead << commands::texts::kInterrupted << '\n';
       return kInterruptedExit;
     }
     const ApplianceChecks checks{contents.manifest, disk.member,
                                  disk.listed ? disk.listed->algorithm : std::string(),
                                  contents.certificate};
-    if (!job.json && !contents.manifest.empty()) {
+    if (!job.json && !job.quiet && !contents.manifest.empty()) {
       console.err << "manifest " << Escaped(ManifestSaid(checks)) << '\n';
     }
     // Beside the appliance, or in the folder -o names, under the name
@@ -114,10 +114,10 @@ int RunDisk(const Job& job, const std::string& path, const appliance::Contents& 
                           checks};
     return RunImage(job, subject, console);
   } catch (const Error& e) {
-    SayFailure(job, path, disk.name, e.Said(), {}, console.out, console.err);
+    SayFailure(job, path, disk.name, LineOf(e), {}, console.out, console.err);
     if (job.command == Command::kConvert) {
       KeepRecord(job, Subject{{path, std::nullopt}, path, disk.name, job.target, std::nullopt},
-                 FailedResult(), Ending{std::time(nullptr), "not asked", e.Said()}, console.err);
+                 FailedResult(), Ending{std::time(nullptr), "not asked", LineOf(e)}, console.err);
     }
   }
   return 1;
@@ -148,17 +148,17 @@ int RunAppliance(const Job& job, const std::string& path, Console& console) {
   try {
     contents = appliance::ReadAppliance(path, [&console] { return console.stop.StopRequested(); });
   } catch (const Error& e) {
-    SayFailure(job, path, {}, e.Said(), {}, console.out, console.err);
+    SayFailure(job, path, {}, LineOf(e), {}, console.out, console.err);
     return 1;
   }
   if (!contents) {
-    console.err << commands::texts::kInterrupted << '\n';
+    console.err << kLead << commands::texts::kInterrupted << '\n';
     return kInterruptedExit;
   }
   std::vector<std::string> repeated;
   const std::vector<Planned> planned = Plan(contents->disks, repeated);
   if (const std::string refusal = Refusal(job, path, planned); !refusal.empty()) {
-    console.err << Escaped(refusal) << '\n';
+    console.err << kLead << Escaped(refusal) << '\n';
     return kUsageExit;
   }
   // Inside an appliance no extent or parent can rightly lie outside the

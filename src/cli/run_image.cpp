@@ -43,7 +43,21 @@ std::string MessageOf(const CliHost& host, const commands::Result& result) {
 
 // A command's note where it failed without saying anything.
 void SayNote(int status, const CliHost& host, const commands::Result& result, std::ostream& err) {
-  if (status == 1 && !host.said_something() && !result.note.empty()) err << result.note << '\n';
+  if (status == 1 && !host.said_something() && !result.note.empty()) {
+    err << kLead << result.note << '\n';
+  }
+}
+
+// What the user may do about `e`, on a line of its own; nothing where
+// there is nothing to do.
+void SayWayOut(const Job& job, const Subject& subject, const Error& e, std::ostream& err) {
+  const bool outside =
+      (e.kind() == ErrorKind::kExtentRefused || e.kind() == ErrorKind::kParentRefused) &&
+      std::string(e.what()).find("outside the image's folder") != std::string::npos;
+  if (outside && !job.outside_folder && subject.disk.empty()) {
+    err << "--allow-outside-folder reads extents and parents outside the image's folder, where "
+           "you trust the image\n";
+  }
 }
 
 int StatusOf(const commands::Result& result) {
@@ -80,7 +94,7 @@ int RunInfo(const Job& job, const Subject& subject, Console& console) {
     PrintInfo(console.out, subject.shown, described);
   }
   if (described.convertible) return 0;
-  console.err << Escaped(described.reason) << '\n';
+  console.err << kLead << Escaped(described.reason) << '\n';
   return 1;
 }
 
@@ -101,7 +115,7 @@ commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Cons
   if (!job.log_path.empty())
     options.also_written.push_back({"--log", platform::NativePath(job.log_path), {}});
   if (!subject.disk.empty()) options.also_read.push_back({"the appliance", subject.shown, {}});
-  if (job.err_is_terminal) {
+  if ((job.err_is_terminal || job.progress) && !job.quiet) {
     options.byte_progress = [&console](std::int64_t done, std::int64_t total) {
       console.host.ShowProgress(done, total);
     };
@@ -112,7 +126,8 @@ commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Cons
 // The exit status of a finished conversion: a salvage with gaps, a target
 // that does not read back as the disk.
 int CheckConversion(const Job& job, const commands::Result& result, Ending& ending,
-                    std::ostream& err) {
+                    Console& console) {
+  std::ostream& err = console.err;
   if (result.refused) return kUsageExit;
   int status = StatusOf(result);
   if (status != 0) return status;
@@ -122,11 +137,24 @@ int CheckConversion(const Job& job, const commands::Result& result, Ending& endi
     status = kSalvagedExit;
   }
   if (job.verify) {
-    const std::optional<std::string> differs =
-        VerifyTarget(result.target, result.media_size, result.digests);
+    std::function<void(std::int64_t)> progress;
+    if ((job.err_is_terminal || job.progress) && !job.quiet) {
+      console.host.RestartProgress("reading back: ");
+      progress = [&console, &result](std::int64_t done) {
+        console.host.ShowProgress(done, result.media_size);
+      };
+    }
+    const Verification verification =
+        VerifyTarget(result.target, result.media_size, result.digests, progress);
+    console.host.EndProgressLine();
+    const std::optional<std::string>& differs = verification.differs;
     ending.verification = differs ? *differs : "verified";
-    err << (differs ? "verification failed: " + Escaped(*differs) : std::string("verified"))
-        << '\n';
+    ending.read_back = verification.read_back;
+    if (differs) {
+      err << kLead << "verification failed: " << Escaped(*differs) << '\n';
+    } else if (!job.quiet) {
+      err << "verified\n";
+    }
     if (differs) status = 1;
   }
   return status;
@@ -136,10 +164,10 @@ int Convert(const Job& job, const Subject& subject, Console& console, commands::
             Ending& ending) {
   commands::LibSlot current_lib;
   commands::Session session{console.host, current_lib, job.library_folder};
-  console.host.DebugOutput(commands::texts::kStart);
   engine::PipelinedCopy pipelined(job.settings);
   const commands::ConvertOptions options = OptionsFor(job, subject, console, pipelined);
   result = commands::RunConversion(session, subject.chosen, options);
+  console.host.EndProgressLine();
   if (result.outcome == commands::Outcome::kDone && !job.json) {
     // With the disk on the standard output, the digest goes beside the
     // messages.
@@ -148,11 +176,13 @@ int Convert(const Job& job, const Subject& subject, Console& console, commands::
       digests << DigestLine(digest.hex, result.target) << '\n';
     }
   }
-  console.host.SayWhatHappened(result);
+  if (!job.quiet || result.outcome != commands::Outcome::kDone) {
+    console.host.SayWhatHappened(result);
+  }
   if (result.read_failed_at >= 0 && !job.settings.salvage) {
     console.err << "--salvage writes zeros where the image cannot be read and goes on\n";
   }
-  const int status = CheckConversion(job, result, ending, console.err);
+  const int status = CheckConversion(job, result, ending, console);
   const std::string message = MessageOf(console.host, result);
   if (job.json) {
     nlohmann::json json = JsonRecord(job.command, subject.shown, result, message);
@@ -172,15 +202,21 @@ int RunConvert(const Job& job, const Subject& subject, Console& console) {
   ending.start = std::time(nullptr);
   std::string failure;
   std::string details;
+  bool failure_said = false;
   try {
     return Convert(job, subject, console, result, ending);
   } catch (const Error& e) {
-    failure = e.Said();
+    failure = LineOf(e);
     details = e.details();
+    SayFailure(job, subject.shown, subject.disk, failure, details, console.out, console.err);
+    SayWayOut(job, subject, e, console.err);
+    failure_said = true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  SayFailure(job, subject.shown, subject.disk, failure, details, console.out, console.err);
+  if (!failure_said) {
+    SayFailure(job, subject.shown, subject.disk, failure, details, console.out, console.err);
+  }
   result.outcome = commands::Outcome::kFailed;
   ending.message = failure;
   KeepRecord(job, subject, result, ending, console.err);
@@ -195,7 +231,8 @@ int RunImage(const Job& job, const Subject& subject, Console& console) {
     return job.command == Command::kSize ? RunSize(job, subject, console)
                                          : RunInfo(job, subject, console);
   } catch (const Error& e) {
-    SayFailure(job, subject.shown, subject.disk, e.Said(), e.details(), console.out, console.err);
+    SayFailure(job, subject.shown, subject.disk, LineOf(e), e.details(), console.out, console.err);
+    SayWayOut(job, subject, e, console.err);
   } catch (const std::exception& e) {
     SayFailure(job, subject.shown, subject.disk, e.what(), {}, console.out, console.err);
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/forensic.h"
+#include "commands/texts.h"
 #include "platform/platform.h"
 
 namespace tessaly::cli {
@@ -159,7 +160,7 @@ nlohmann::json FailureJson(Command command, const std::string& image, const std:
 void SayFailure(const Job& job, const std::string& image, const std::string& disk,
                 const std::string& line, const std::string& details, std::ostream& out,
                 std::ostream& err) {
-  err << Escaped(line);
+  err << kLead << Escaped(line);
   if (job.verbose && !details.empty()) err << '\n' << EscapedLines(details);
   err << '\n';
   if (job.command == Command::kConvert) err << "nothing was written\n";
@@ -169,6 +170,8 @@ void SayFailure(const Job& job, const std::string& image, const std::string& dis
     out << Dumped(record) << '\n';
   }
 }
+
+std::string LineOf(const Error& e) { return commands::texts::FailureLine(e.what(), e.reason()); }
 
 std::string ManifestSaid(const ApplianceChecks& checks) {
   if (checks.manifest.empty()) return "none in the appliance";

@@ -11,6 +11,7 @@
 #include "cli/job.h"
 #include "commands/commands.h"
 #include "commands/inspect.h"
+#include "error/error.h"
 
 namespace tessaly::cli {
 
@@ -31,6 +32,10 @@ nlohmann::json InfoJson(const std::string& image, const commands::ImageInfo& inf
 void PrintInfo(std::ostream& out, const std::string& image, const commands::ImageInfo& info);
 // The record of a command that ended in an error, in its command's shape.
 nlohmann::json FailureJson(Command command, const std::string& image, const std::string& line);
+
+// `e` as the line that says it: its cause, where its text is one of the
+// window's that only names the step that failed.
+std::string LineOf(const Error& e);
 
 // Says a failure that stopped the command on `image` (an appliance's
 // `disk`): its first line, libvmdk's `details` with --verbose, and for a

@@ -151,6 +151,15 @@ Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
   }
 }
 
+// "writefile failed" with its cause, which names the target first: "out.dd:
+// Permission denied", "the standard output: Broken pipe".
+Message WriteFailed(const Target& target, const std::string& why) {
+  const std::string name =
+      target.kind == TargetKind::kStandardOutput ? std::string("the standard output") : target.path;
+  if (why.find(name) != std::string::npos) return Message{texts::kWriteFailed, why, {}};
+  return Message{texts::kWriteFailed, name + ": " + why, {}};
+}
+
 // Why a file target cannot take the disk, said before anything is written;
 // nullopt when nothing stands in the way.
 std::optional<Message> RefuseFile(const Target& target, std::int64_t media_size,
@@ -158,7 +167,7 @@ std::optional<Message> RefuseFile(const Target& target, std::int64_t media_size,
   const std::string& path = target.path;
   // The link is never replaced by a file.
   if (target.dangling) {
-    return Message{texts::kWriteFailed, path + " is a link that leads nowhere", {}};
+    return WriteFailed(target, path + " is a link that leads nowhere");
   }
   switch (platform::KindOf(path)) {
     case platform::FileKind::kMissing:
@@ -166,32 +175,29 @@ std::optional<Message> RefuseFile(const Target& target, std::int64_t media_size,
     case platform::FileKind::kRegular:
       // Opening it for writing would say the same.
       if (std::optional<std::string> why = platform::CannotWrite(path)) {
-        return Message{texts::kWriteFailed, *why, {}};
+        return WriteFailed(target, *why);
       }
       break;
     case platform::FileKind::kDirectory:
-      return Message{texts::kWriteFailed, path + " is a folder", {}};
+      return WriteFailed(target, path + " is a folder");
     default:
-      return Message{texts::kWriteFailed, path + " is neither a file nor a device", {}};
+      return WriteFailed(target, path + " is neither a file nor a device");
   }
   if (!options.check_space) return std::nullopt;
   const std::string folder = platform::FolderOf(path);
   const auto needed = static_cast<std::uint64_t>(media_size);
   if (std::optional<std::uint64_t> max = platform::MaxFileSize(folder); max && needed > *max) {
-    return Message{texts::kWriteFailed,
-                   "the raw image needs " + std::to_string(needed) +
-                       " bytes, but files where it goes can hold at most " + std::to_string(*max) +
-                       " bytes",
-                   {}};
+    return WriteFailed(target, "the raw image needs " + std::to_string(needed) +
+                                   " bytes, but files where it goes can hold at most " +
+                                   std::to_string(*max) + " bytes");
   }
   // The new file is written beside an old one, which stays until the new
   // one is whole: its room is not free.
   if (std::optional<std::uint64_t> free = platform::FreeSpace(folder);
       !options.holes && free && needed > *free) {
-    return Message{texts::kWriteFailed,
-                   "the raw image needs " + std::to_string(needed) + " bytes, but only " +
-                       std::to_string(*free) + " bytes are free where it goes",
-                   {}};
+    return WriteFailed(target, "the raw image needs " + std::to_string(needed) +
+                                   " bytes, but only " + std::to_string(*free) +
+                                   " bytes are free where it goes");
   }
   return std::nullopt;
 }
@@ -215,17 +221,14 @@ platform::OutputFile OpenTarget(const Target& target, const StopToken* stop) {
 std::optional<Message> RefuseDevice(const Target& target, platform::OutputFile& device,
                                     std::int64_t media_size) {
   if (!device.IsOpen()) {
-    return Message{texts::kWriteFailed,
-                   device.InUse() ? target.path + " is in use (mounted, or held by the system)"
-                                  : device.LastError(),
-                   {}};
+    return WriteFailed(target, device.InUse()
+                                   ? target.path + " is in use (mounted, or held by the system)"
+                                   : device.LastError());
   }
   const std::optional<std::int64_t> size = device.DeviceSize();
   if (size && *size < media_size) {
-    return Message{texts::kWriteFailed,
-                   "the device " + target.path + " holds " + std::to_string(*size) +
-                       " bytes, but the disk has " + std::to_string(media_size),
-                   {}};
+    return WriteFailed(target, "the device " + target.path + " holds " + std::to_string(*size) +
+                                   " bytes, but the disk has " + std::to_string(media_size));
   }
   return std::nullopt;
 }
@@ -445,17 +448,17 @@ class Conversion {
   bool Finish(const CopyReport& report, platform::OutputFile& target) {
     bool complete = report.status == CopyReport::Status::kComplete;
     if (report.status == CopyReport::Status::kWriteFailed) {
-      host_.ShowMessage({texts::kWriteFailed, report.reason, {}});
+      host_.ShowMessage(WriteFailed(where_, report.reason));
     } else if (report.status == CopyReport::Status::kReadFailed) {
       result_.read_failed_at = report.offset;
       host_.ShowMessage({texts::kReadFailedAt + std::to_string(report.offset),
                          WhatFailedAt(report.offset, report.reason), report.reason});
     }
     if (!target.Close() && complete) {
-      complete = Refuse({texts::kWriteFailed, target.LastError(), {}});
+      complete = Refuse(WriteFailed(where_, target.LastError()));
     }
     if (complete && where_.kind == TargetKind::kFile && !target.ReplaceTarget(where_.path)) {
-      complete = Refuse({texts::kWriteFailed, target.LastError(), {}});
+      complete = Refuse(WriteFailed(where_, target.LastError()));
     }
     if (!complete) target.Discard();
     return complete;

@@ -107,6 +107,28 @@ bool LooksLikeVmdk(const std::string& path) {
          start.find("createType") != std::string::npos;
 }
 
+std::optional<std::string> PackedAs(const std::string& path) {
+  static const struct {
+    const char* magic;
+    std::size_t size;
+    const char* said;
+  } kPackings[] = {
+      {"\x1f\x8b", 2, "gzip-compressed: gunzip it first"},
+      {"\xfd"
+       "7zXZ\0",
+       6, "xz-compressed: unxz it first"},
+      {"BZh", 3, "bzip2-compressed: bunzip2 it first"},
+      {"\x28\xb5\x2f\xfd", 4, "zstd-compressed: unzstd it first"},
+      {"PK\x03\x04", 4, "a zip archive: unzip it and convert the .vmdk files it holds"},
+      {"7z\xbc\xaf\x27\x1c", 6, "a 7-Zip archive: unpack it and convert the .vmdk files it holds"},
+  };
+  const std::string start = FileStart(path, 8);
+  for (const auto& packing : kPackings) {
+    if (start.compare(0, packing.size, packing.magic, packing.size) == 0) return packing.said;
+  }
+  return std::nullopt;
+}
+
 bool IsSeSparse(const std::string& path) { return FileStart(path, 4) == "\xbe\xba\xfe\xca"; }
 
 std::string BaseName(const std::string& name) {

@@ -20,6 +20,9 @@ bool IsSelfContained(const std::string& path);
 // True for a file that starts the way a VMDK image does: a sparse extent's
 // header, or a descriptor's text.
 bool LooksLikeVmdk(const std::string& path);
+// What packs the file at `path`, by its first bytes, and what undoes it
+// ("gzip-compressed: gunzip it first"); nullopt for anything else.
+std::optional<std::string> PackedAs(const std::string& path);
 // True for an ESXi seSparse extent, by its magic number.
 bool IsSeSparse(const std::string& path);
 // The descriptor file at `path`, read leniently; nullopt for an image that

@@ -557,6 +557,9 @@ std::string WhyUnreadable(const std::string& path, const vmdk::TLibVMDK& lib) {
              "descriptor file that names it";
     }
     // A damaged sparse header is libvmdk's to name, below.
+    if (const std::optional<std::string> packed = files::PackedAs(path)) {
+      return path + " is " + *packed;
+    }
     if (!header) return path + " is not a VMDK image";
   }
   const std::string cause = vmdk::InnermostCause(

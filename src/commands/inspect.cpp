@@ -92,12 +92,12 @@ ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules) {
     info.media_size = lib->GetMediaSize();
     info.convertible = info.media_size > 0;
     if (!info.convertible) {
-      info.reason = std::string(texts::kMediaSizeFailed) + ": " + WhyUnreadable(image.path, *lib);
+      info.reason = texts::FailureLine(texts::kMediaSizeFailed, WhyUnreadable(image.path, *lib));
     }
     return info;
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::kLibraryMissing || e.kind() == ErrorKind::kLibraryUnloadable) throw;
-    info.reason = e.Said();
+    info.reason = texts::FailureLine(e.what(), e.reason());
   }
   info.chain = DescribeChain(image.path, rules);
   // Where the extents do not open, the image's own account still gives the

@@ -38,6 +38,9 @@ std::string ExecutablePath();
 bool IsPathSeparator(char c);
 // The separator libvmdk cuts extent file names at on this platform.
 extern const char kLibraryPathSeparator;
+// The targets besides a file this platform's conversion writes to, as the
+// help names them: "a folder, a block device, a FIFO".
+extern const char kOtherTargets[];
 // The path written with this platform's own separators, as libvmdk needs
 // it (on Windows, "/" becomes "\").
 std::string NativePath(const std::string& path);

@@ -233,7 +233,7 @@ TEST_F(Appliances, OutputNamesOneDiskOrAFolder) {
   EXPECT_TRUE(ReadFile(dir + "chosen.dd") == ReadFile(Images() + "streamOptimized/expected.raw"));
   const Outcome two = RunCli({"convert", TwoDisks(), "-o", dir + "chosen2.dd"});
   EXPECT_EQ(two.code, 2);
-  EXPECT_EQ(two.err, "the appliance " + dir +
+  EXPECT_EQ(two.err, "tessaly-cli: the appliance " + dir +
                          "vm.ova holds 2 disks: give a folder with -o, or leave -o out\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "chosen2.dd"));
 }

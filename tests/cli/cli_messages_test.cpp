@@ -38,6 +38,12 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
   std::filesystem::copy(Images() + "monolithicFlat", dir + "short");
   std::filesystem::resize_file(dir + "short/disk-flat.vmdk", 1000000);
   const std::string missing_extent = Images() + "missing-extent/";
+  // An image packed for mailing: the gzip and xz magic before any VMDK.
+  WriteFile(dir + "zipped.vmdk", std::string("\x1f\x8b\x08\x00", 4) + std::string(600, 'z'));
+  WriteFile(dir + "packed.vmdk.xz", std::string("\xfd"
+                                                "7zXZ\0",
+                                                6) +
+                                        std::string(600, 'x'));
 
   struct Row {
     std::string image;
@@ -49,6 +55,8 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
       {dir + "fifo.vmdk", dir + "fifo.vmdk is not a regular file"},
       {dir + "notes.txt", dir + "notes.txt is not a VMDK image"},
       {dir + "raw.img", dir + "raw.img is not a VMDK image"},
+      {dir + "zipped.vmdk", dir + "zipped.vmdk is gzip-compressed: gunzip it first"},
+      {dir + "packed.vmdk.xz", dir + "packed.vmdk.xz is xz-compressed: unxz it first"},
       {missing_extent + "disk.vmdk", missing_extent + "disk-flat.vmdk is missing"},
       {dir + "short/disk.vmdk", dir + "short/disk-flat.vmdk is shorter than its descriptor says "
                                       "(1000000 bytes, 5244416 expected)"},
@@ -62,21 +70,99 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
       EXPECT_EQ(size.code, 0) << row.image;
     } else {
       EXPECT_EQ(size.code, 1) << row.image;
-      EXPECT_EQ(FirstLine(size.err), "libvmdk_get_media_size failed: " + row.cause);
+      EXPECT_EQ(FirstLine(size.err), "tessaly-cli: " + row.cause);
     }
     const Outcome convert = RunCli({"convert", row.image, "-o", dir + "out.dd"});
     EXPECT_EQ(convert.code, 1) << row.image;
-    EXPECT_EQ(convert.err,
-              "Unable to open extent data files: " + row.cause + "\nnothing was written\n");
+    EXPECT_EQ(convert.err, "tessaly-cli: " + row.cause + "\nnothing was written\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
 
     const Outcome info = RunCli({"info", row.image});
     EXPECT_EQ(info.code, 1) << row.image;
-    EXPECT_EQ(info.err, "Unable to open extent data files: " + row.cause + "\n");
-    EXPECT_THAT(info.out,
-                ::testing::HasSubstr(
-                    "convertible:   no: Unable to open extent data files: " + row.cause + "\n"));
+    EXPECT_EQ(info.err, "tessaly-cli: " + row.cause + "\n");
+    EXPECT_THAT(info.out, ::testing::HasSubstr("convertible:   no: " + row.cause + "\n"));
   }
+}
+
+// Mistakes on the command line: the word named, the nearest right one
+// offered, the way out said, and the exit status of a usage error.
+TEST(UserMistakes, TheCommandLineNamesTheWordAndTheWayOut) {
+  const std::string dir = ScratchFolder("usage");
+  const std::string image = Images() + "streamOptimized/disk.vmdk";
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // stderr, whole
+  };
+  const Row rows[] = {
+      {{"sise", image},
+       2,
+       "tessaly-cli: unknown command 'sise'; did you mean 'size'?\n"
+       "Run with --help for more information.\n"},
+      {{"--verison"},
+       2,
+       "tessaly-cli: unknown option '--verison'; did you mean '--version'?\n"
+       "Run with --help for more information.\n"},
+      {{"frobnicate", image},
+       2,
+       "tessaly-cli: unknown command 'frobnicate'\nRun with --help for more information.\n"},
+      {{"convert", image, dir + "out.dd"},
+       2,
+       "tessaly-cli: The following argument was not expected: " + dir +
+           "out.dd\nthe target is given with -o: tessaly-cli convert IMAGE -o TARGET\n"},
+      {{"-q", "convert", image, "-v"},
+       2,
+       "tessaly-cli: -q says failures only, which -v would undo: give one of them\n"},
+      {{"convert", image, "-o", dir + "nosuch/out.dd"},
+       1,
+       "tessaly-cli: " + dir + "nosuch/out.dd: No such file or directory\n" + dir +
+           "nosuch/out.dd was not written\n"},
+      // -v and -q after the command as before it.
+      {{"size", "-q", image}, 0, ""},
+      {{"info", image, "-v", "-q"},
+       2,
+       "tessaly-cli: -q says failures only, which -v would undo: give one of them\n"},
+  };
+  for (const Row& row : rows) {
+    const Outcome r = RunCli(row.args);
+    EXPECT_EQ(r.code, row.code) << row.args[0];
+    EXPECT_EQ(r.err, row.err) << row.args[0];
+  }
+  const Outcome version = RunCli({"-V"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(std::regex_match(
+      version.out,
+      std::regex("tessaly-cli [0-9.]+ \\(MIT licence\\)\nlibvmdk [0-9]+ \\(LGPL 3 or later\\), "
+                 "loaded from the program's own folder\n")))
+      << version.out;
+  // Every help screen fits 80 columns.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"size", "--help"},
+                                               {"info", "--help"},
+                                               {"convert", "--help"}}) {
+    const Outcome help = RunCli(args);
+    EXPECT_EQ(help.code, 0);
+    std::size_t at = 0;
+    for (std::size_t end; (end = help.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      EXPECT_LE(end - at, 80u) << help.out.substr(at, end - at);
+    }
+  }
+}
+
+// -p draws the progress line where stderr is no terminal; the digest line
+// never shares a line with it, and -q leaves only the digest.
+TEST(Progress, EndsItsLineBeforeTheDigestAndIsShownOnRequest) {
+  const std::string dir = ScratchFolder("progress-p");
+  const std::string cli = testing::EnvPath("TESSALY_BIN_DIR") + "tessaly-cli";
+  const std::string image = Images() + "streamOptimized/disk.vmdk";
+  const std::string both =
+      Shell(cli + " convert " + image + " -o " + dir + "p.dd --hash sha256 -p 2>&1");
+  EXPECT_THAT(both, ::testing::HasSubstr("100%"));
+  const std::string digest = ReadFile(Images() + "streamOptimized/expected.sha256").substr(0, 64);
+  EXPECT_THAT(both, ::testing::HasSubstr("   \n" + digest + "  " + dir + "p.dd\n")) << both;
+  const std::string quiet =
+      Shell(cli + " convert " + image + " -o " + dir + "q.dd --hash sha256 -q 2>&1");
+  EXPECT_EQ(quiet, digest + "  " + dir + "q.dd\n");
 }
 
 // Layouts this libvmdk reads wrongly or not at all are refused by name
@@ -116,7 +202,7 @@ TEST(UnreadableLayouts, AreRefusedByName) {
   for (const Row& row : rows) {
     const Outcome r = RunCli({"convert", row.image, "-o", dir + "out.dd"});
     EXPECT_EQ(r.code, 1) << row.image;
-    EXPECT_EQ(FirstLine(r.err), "Unable to open extent data files: " + row.image + " " + row.cause);
+    EXPECT_EQ(FirstLine(r.err), "tessaly-cli: " + row.image + " " + row.cause);
     EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
   }
   // The same image with its extent at the start of its file converts.
@@ -134,7 +220,7 @@ TEST(UnreadableLayouts, AreRefusedByName) {
   Shell("xz -dkc '" + corpus + "dissect/sesparse.vmdk.xz' > '" + dir + "sesparse.vmdk'");
   const Outcome se = RunCli({"convert", dir + "sesparse.vmdk", "-o", dir + "se.dd"});
   EXPECT_EQ(se.code, 1);
-  EXPECT_EQ(FirstLine(se.err), "Unable to open extent data files: " + dir +
+  EXPECT_EQ(FirstLine(se.err), "tessaly-cli: " + dir +
                                    "sesparse.vmdk is a seSparse extent (an ESXi snapshot), which "
                                    "this libvmdk cannot read");
 }
@@ -156,9 +242,12 @@ TEST(UserMistakes, ASiblingFolderWhoseNameStartsLikeTheImagesIsOutside) {
             "ddb.adapterType = \"ide\"\n");
   const Outcome refused = RunCli({"convert", dir + "vm/disk.vmdk", "-o", dir + "out.dd"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(FirstLine(refused.err), "the image's extent file " + dir +
+  EXPECT_EQ(FirstLine(refused.err), "tessaly-cli: the image's extent file " + dir +
                                         "vm/../vm2/disk-flat.vmdk leads to " + dir +
                                         "vm2/disk-flat.vmdk, outside the image's folder");
+  EXPECT_EQ(refused.err.substr(refused.err.find('\n') + 1),
+            "nothing was written\n--allow-outside-folder reads extents and parents outside the "
+            "image's folder, where you trust the image\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "out.dd"));
   const Outcome allowed =
       RunCli({"convert", dir + "vm/disk.vmdk", "-o", dir + "out.dd", "--allow-outside-folder"});
@@ -219,12 +308,14 @@ TEST(UserMistakes, AParentThatDoesNotOpenSaysWhy) {
   WriteFile(dir + "chain/mid.vmdk", "not an image at all\n");
   const Outcome r = RunCli({"convert", dir + "chain/top.vmdk", "-o", dir + "out.dd"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(FirstLine(r.err), "the parent image " + dir + "chain/mid.vmdk could not be opened: " +
-                                  dir + "chain/mid.vmdk is not a VMDK image");
+  EXPECT_EQ(FirstLine(r.err), "tessaly-cli: the parent image " + dir +
+                                  "chain/mid.vmdk could not be opened: " + dir +
+                                  "chain/mid.vmdk is not a VMDK image");
   const Outcome info = RunCli({"info", dir + "chain/top.vmdk", "--json"});
   EXPECT_EQ(info.code, 1);
   const nlohmann::json record = nlohmann::json::parse(info.out);
-  EXPECT_EQ(record["reason"], FirstLine(r.err));
+  // The record's reason is the first line, after the program's name.
+  EXPECT_EQ("tessaly-cli: " + record["reason"].get<std::string>(), FirstLine(r.err));
   ASSERT_EQ(record["chain"].size(), 2u);
   EXPECT_EQ(record["chain"][1]["create_type"], "");
   // Where each extent starts: one after the other through the disk.
@@ -263,7 +354,7 @@ TEST(Json, ConvertsRecordReadsBack) {
   EXPECT_EQ(failed.code, 1);
   const nlohmann::json refusal = nlohmann::json::parse(failed.out);
   EXPECT_EQ(refusal["outcome"], "failed");
-  EXPECT_EQ(refusal["message"], FirstLine(failed.err));
+  EXPECT_EQ("tessaly-cli: " + refusal["message"].get<std::string>(), FirstLine(failed.err));
   EXPECT_TRUE(refusal["media_size"].is_null());
 
   const Outcome size = RunCli({"size", Images() + "gib.vmdk", "--json"});

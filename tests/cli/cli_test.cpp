@@ -46,7 +46,14 @@ TEST(Cli, ConvertWritesTheImageAndTheTime) {
   const Outcome verbose =
       RunCli({"--verbose", "convert", Images() + "monolithicSparse/disk.vmdk", "-o", target});
   EXPECT_EQ(verbose.code, 0);
-  EXPECT_TRUE(Matches(verbose.err, "start\n" + kWroteLine)) << verbose.err;
+  EXPECT_TRUE(Matches(verbose.err, kWroteLine)) << verbose.err;
+  // -v after the command too; -q says nothing where all went well.
+  EXPECT_EQ(RunCli({"convert", Images() + "monolithicSparse/disk.vmdk", "-o", target, "-v"}).code,
+            0);
+  const Outcome quiet =
+      RunCli({"convert", "-q", Images() + "monolithicSparse/disk.vmdk", "-o", target});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST(Cli, HashIsTheDigestOfTheDisk) {
@@ -69,18 +76,16 @@ TEST(Cli, FailuresSayTheirTextOnStderrAndExitNonZero) {
   };
   for (const Case& c : {
            Case{{"size", Images() + "not-an-image.vmdk"},
-                "libvmdk_get_media_size failed: " + Images() +
-                    "not-an-image.vmdk is not a VMDK image\n"},
+                "tessaly-cli: " + Images() + "not-an-image.vmdk is not a VMDK image\n"},
            // The system's own words for a file that is not there.
            Case{{"size", scratch + "nothing-here.vmdk"},
-                "libvmdk_get_media_size failed: " + scratch + "nothing-here.vmdk: " +
+                "tessaly-cli: " + scratch + "nothing-here.vmdk: " +
                     platform::CannotRead(scratch + "nothing-here.vmdk").value_or("?") + "\n"},
            Case{{"convert", Images() + "missing-extent/disk.vmdk", "-o", scratch + "x.dd"},
-                "Unable to open extent data files: " +
-                    platform::NativePath(Images() + "missing-extent/disk-flat.vmdk") +
+                "tessaly-cli: " + platform::NativePath(Images() + "missing-extent/disk-flat.vmdk") +
                     " is missing\nnothing was written\n"},
            Case{{"convert", Images() + "gib.vmdk", "-o", Images() + "gib.vmdk"},
-                "source and target are the same file: "},
+                "tessaly-cli: source and target are the same file: "},
        }) {
     const Outcome r = RunCli(c.args);
     EXPECT_EQ(r.code, 1) << c.args[1];
@@ -89,7 +94,8 @@ TEST(Cli, FailuresSayTheirTextOnStderrAndExitNonZero) {
   }
   const Outcome no_lib = RunCli({"size", Images() + "gib.vmdk"}, scratch);
   EXPECT_EQ(no_lib.code, 1);
-  EXPECT_EQ(no_lib.err, std::string("could not find ") + platform::kLibraryFileName + "\n");
+  EXPECT_EQ(no_lib.err,
+            std::string("tessaly-cli: could not find ") + platform::kLibraryFileName + "\n");
 }
 
 TEST(Cli, ReadFailuresAreNotSuccess) {
@@ -102,7 +108,8 @@ TEST(Cli, ReadFailuresAreNotSuccess) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(
       Matches(r.err,
-              "read failed at offset 196608: fake libvmdk: read failed\n[^\n]*out.dd was not "
+              "tessaly-cli: read failed at offset 196608: fake libvmdk: read failed\n[^\n]*out.dd "
+              "was not "
               "written\n--salvage writes zeros where the image cannot be read "
               "and goes on\n"))
       << r.err;
@@ -110,7 +117,7 @@ TEST(Cli, ReadFailuresAreNotSuccess) {
   FakeLib(FakeLibFolder()).initialize_result = -1;
   const Outcome no_handle = RunCli({"size", "disk.vmdk"}, FakeLibFolder());
   EXPECT_EQ(no_handle.code, 1);
-  EXPECT_EQ(no_handle.err, "could not create a libvmdk handle\n");
+  EXPECT_EQ(no_handle.err, "tessaly-cli: could not create a libvmdk handle\n");
 }
 
 // A regular file is replaced by the whole image or not at all, on every
@@ -154,9 +161,10 @@ TEST(Cli, NoDigestForAConversionThatFailed) {
              FakeLibFolder());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Matches(
-      r.err,
-      "read failed at offset 2097152: [^\n]*\n[^\n]*out.dd was not written\n--salvage[^\n]*\n"))
+  EXPECT_TRUE(
+      Matches(r.err,
+              "tessaly-cli: read failed at offset 2097152: [^\n]*\n[^\n]*out.dd was not written\n"
+              "--salvage[^\n]*\n"))
       << r.err;
 }
 
@@ -181,7 +189,7 @@ TEST(Cli, UsageErrorsExitTwoAndHelpAndVersionZero) {
   }
   const Outcome version = RunCli({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "tessaly-cli 0.1\n");
+  EXPECT_THAT(version.out, ::testing::StartsWith("tessaly-cli 0.1 (MIT licence)\nlibvmdk "));
   const Outcome help = RunCli({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, ::testing::HasSubstr("convert"));
@@ -210,7 +218,7 @@ TEST(Cli, AnArchiveIsTakenForAnAppliance) {
   testing::WriteFile(ova, header + data + std::string(1024, '\0'));
   const Outcome r = RunCli({"convert", ova});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "the appliance " + ova + " " + kNoOvf + "\nnothing was written\n");
+  EXPECT_EQ(r.err, "tessaly-cli: the appliance " + ova + " " + kNoOvf + "\nnothing was written\n");
 }
 
 }  // namespace

@@ -149,8 +149,8 @@ TEST_F(FakeSalvage, WithoutSalvageTheCopyStillStopsAndSomeUsesAreRefused) {
   const Outcome plain =
       RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd"}, FakeLibFolder());
   EXPECT_EQ(plain.code, 1);
-  EXPECT_THAT(plain.err, ::testing::StartsWith("read failed at offset 0: fake libvmdk: read of a "
-                                               "damaged area failed\n"));
+  EXPECT_THAT(plain.err, ::testing::StartsWith("tessaly-cli: read failed at offset 0: fake "
+                                               "libvmdk: read of a damaged area failed\n"));
   EXPECT_THAT(plain.err, ::testing::HasSubstr("\n--salvage writes zeros where the image cannot "
                                               "be read and goes on\n"));
   ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
@@ -179,7 +179,7 @@ TEST_F(FakeSalvage, WithoutSalvageTheCopyStillStopsAndSomeUsesAreRefused) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     const Outcome r = RunCli(args, FakeLibFolder());
     EXPECT_EQ(r.code, 2) << row.err;
-    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.err, "tessaly-cli: " + row.err);
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "m.map"));
   EXPECT_FALSE(std::filesystem::exists(dir + "disk.dd"));
@@ -207,11 +207,18 @@ TEST(Verify, ReadsTheTargetBackAndNamesTheDigestThatDiffers) {
       {"md5", Shell("md5sum < " + dir + "disk.dd").substr(0, 32)},
       {"sha1", Shell("sha1sum < " + dir + "disk.dd").substr(0, 40)}};
   const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(dir + "disk.dd"));
-  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests), std::nullopt);
+  std::int64_t told = 0;
+  const Verification same =
+      VerifyTarget(dir + "disk.dd", size, digests, [&told](std::int64_t done) { told = done; });
+  EXPECT_EQ(same.differs, std::nullopt);
+  EXPECT_EQ(told, size);  // the progress reaches the end
+  ASSERT_EQ(same.read_back.size(), 2u);
+  EXPECT_EQ(same.read_back[1].name, "sha1");
+  EXPECT_EQ(same.read_back[1].hex, digests[1].hex);
   std::string bytes = ReadFile(dir + "disk.dd");
   bytes[1234567] ^= 1;
   WriteFile(dir + "disk.dd", bytes);
-  const std::optional<std::string> differs = VerifyTarget(dir + "disk.dd", size, digests);
+  const std::optional<std::string> differs = VerifyTarget(dir + "disk.dd", size, digests).differs;
   ASSERT_TRUE(differs);
   EXPECT_THAT(*differs,
               ::testing::MatchesRegex("the md5 of .*disk.dd as read back \\([0-9a-f]{32}\\)"
@@ -221,11 +228,11 @@ TEST(Verify, ReadsTheTargetBackAndNamesTheDigestThatDiffers) {
   // target is not the disk.
   bytes[1234567] ^= 1;
   WriteFile(dir + "disk.dd", bytes + "appended");
-  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests),
+  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests).differs,
             dir + "disk.dd holds " + std::to_string(size + 8) + " bytes, more than the disk's " +
                 std::to_string(size));
   std::filesystem::resize_file(dir + "disk.dd", 1000);
-  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests),
+  EXPECT_EQ(VerifyTarget(dir + "disk.dd", size, digests).differs,
             dir + "disk.dd could not be read back: it ends after 1000 bytes");
 }
 
@@ -302,7 +309,8 @@ TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
   // A log that cannot be written stops the job before anything is copied.
   const Outcome no_log = RunCli({"convert", image, "-o", dir + "never.dd", "--log", dir + "flat/"});
   EXPECT_EQ(no_log.code, 1);
-  EXPECT_THAT(no_log.err, ::testing::StartsWith("the log " + dir + "flat/ cannot be written: "));
+  EXPECT_THAT(no_log.err,
+              ::testing::StartsWith("tessaly-cli: the log " + dir + "flat/ cannot be written: "));
   EXPECT_FALSE(std::filesystem::exists(dir + "never.dd"));
 }
 

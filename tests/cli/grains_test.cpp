@@ -129,9 +129,9 @@ TEST(CutShort, IsNamedBeforeAnythingIsWritten) {
   const auto size = std::filesystem::file_size(dir + "cut.vmdk");
   const Outcome r = RunCli({"convert", dir + "cut.vmdk", "-o", dir + "cut.dd"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, ::testing::StartsWith("Unable to open extent data files: " + dir +
-                                           "cut.vmdk is cut short: it ends at " +
-                                           std::to_string(size) + " bytes, its grains reach "));
+  EXPECT_THAT(r.err,
+              ::testing::StartsWith("tessaly-cli: " + dir + "cut.vmdk is cut short: it ends at " +
+                                    std::to_string(size) + " bytes, its grains reach "));
   EXPECT_FALSE(std::filesystem::exists(dir + "cut.dd"));
   // Cut inside its grain table: the tables are named.
   std::string whole = ReadFile(dir + "media.vmdk");
@@ -193,7 +193,7 @@ TEST(CutShort, AReadThatFailsNamesTheFileAndTheCause) {
           ">> extra.vmdk");
   const Outcome r = RunCli({"convert", dir + "st.vmdk", "-o", dir + "st.dd"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, ::testing::MatchesRegex("read failed at offset [0-9]+: " + dir +
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("tessaly-cli: read failed at offset [0-9]+: " + dir +
                                              "st.vmdk: [^\n]+\n.*"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("\n--salvage writes zeros where the image cannot be "
                                           "read and goes on\n"));

@@ -93,7 +93,13 @@ TEST_P(HostileImages, AnswerPlainlyAndTouchNothing) {
                             RealLibFolder().c_str());
 
   EXPECT_EQ(code, row.exit_code) << err.str();
-  const std::string first_line = err.str().substr(0, err.str().find('\n'));
+  // A failure's line is led by the program's name; the table holds what
+  // follows it.
+  std::string first_line = err.str().substr(0, err.str().find('\n'));
+  if (code == 1 || code == 2) {
+    EXPECT_EQ(first_line.rfind("tessaly-cli: ", 0), 0u) << first_line;
+    first_line.erase(0, first_line.find(' ') + 1);
+  }
   EXPECT_THAT(first_line, ::testing::ContainsRegex(row.err));
   if (row.target == Row::kQemuBytes) {
     EXPECT_TRUE(ReadFile(target) == ReadFile(case_folder + "/expected.raw"))
@@ -202,19 +208,19 @@ const Row kRows[] = {
     {"huge/disk.vmdk",
      {"convert"},
      1,
-     "^Unable to open extent data files: .*/huge/disk.vmdk has a ZERO extent, which this libvmdk "
+     "^.*/huge/disk.vmdk has a ZERO extent, which this libvmdk "
      "cannot read$",
      Row::kNone},
     {"too-big/disk.vmdk",
      {"convert", "--full"},
      1,
-     "^writefile failed: the raw image needs 8796093022208 bytes, but only [0-9]+ bytes are free",
+     "^[^ ]*: the raw image needs 8796093022208 bytes, but only [0-9]+ bytes are free",
      Row::kNone},
     {"truncated/disk.vmdk",
      {"convert"},
      1,
      // Its grain map reaches past its end: named before anything is read.
-     "^Unable to open extent data files: .*/truncated/disk.vmdk is cut short: it ends at [0-9]+ "
+     "^.*/truncated/disk.vmdk is cut short: it ends at [0-9]+ "
      "bytes, its grains reach [0-9]+ \\(--salvage takes what is there\\)$",
      Row::kNone},
     // The target is never a file the image reads.

@@ -45,7 +45,7 @@ expect_stopped() {
   wait "$pid" || code=$?
   pid=
   [ "$code" -eq 130 ] || { echo "$1: exit $code, expected 130"; cat "$dir/err"; exit 1; }
-  grep -qx interrupted "$dir/err" || { echo "$1: no 'interrupted' on stderr"; cat "$dir/err"; exit 1; }
+  grep -qx "tessaly-cli: interrupted" "$dir/err" || { echo "$1: no 'interrupted' on stderr"; cat "$dir/err"; exit 1; }
   [ "$(cat "$dir/out.dd")" = "the old image" ] || { echo "$1: the old target was lost"; exit 1; }
   ! ls "$dir"/out.dd.partial-* >/dev/null 2>&1 || { echo "$1: a partial file was left behind"; exit 1; }
 }

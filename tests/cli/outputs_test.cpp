@@ -147,7 +147,7 @@ TEST(Outputs, NeverWriteOverAFileReadOrAnotherOutput) {
     if (Matches(said, ".* \\(disk 1 of 1 in .*\\):")) {
       said = r.err.substr(said.size() + 1, r.err.find('\n', said.size() + 1) - said.size() - 1);
     }
-    EXPECT_EQ(said, Placed(row.first_line, dir));
+    EXPECT_EQ(said, "tessaly-cli: " + Placed(row.first_line, dir));
     EXPECT_TRUE(Snapshot(dir) == before) << "a file changed, or one was added";
   }
 }
@@ -162,7 +162,8 @@ TEST(Outputs, TheStandardOutputIsNeverTheImage) {
   const std::string code =
       Shell("cd " + dir + " && " + cli + " convert e.vmdk -o - 2>" + err + " 1<>e.vmdk; echo $?");
   EXPECT_EQ(code, "2\n");
-  EXPECT_THAT(ReadFile(err), ::testing::StartsWith("the standard output is the image e.vmdk\n"));
+  EXPECT_THAT(ReadFile(err),
+              ::testing::StartsWith("tessaly-cli: the standard output is the image e.vmdk\n"));
   EXPECT_TRUE(Snapshot(dir) == before);
 }
 

@@ -129,14 +129,14 @@ chmod 0444 "$dir/readonly.dd"
 chmod 0777 "$dir"
 if [ "$(id -u)" -ne 0 ]; then
   convert "$image" -o "$dir/readonly.dd"
-  expect 1 "^writefile failed: Permission denied" &&
+  expect 1 "^tessaly-cli: .*: Permission denied" &&
     check "the old bytes still" [ "$(cat "$dir/readonly.dd")" = old ] && ok
 elif command -v setpriv > /dev/null; then
   # Root may write anything: the row runs as nobody.
   code=0
   timeout -k 5 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
     "$cli" convert "$image" -o "$dir/readonly.dd" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
-  expect 1 "^writefile failed: Permission denied" &&
+  expect 1 "^tessaly-cli: .*: Permission denied" &&
     check "the old bytes still" [ "$(cat "$dir/readonly.dd")" = old ] && no_partials "$dir" && ok
 else
   skip "root, and no setpriv to be someone else"
@@ -154,7 +154,7 @@ if [ "$(id -u)" -ne 0 ] || command -v setpriv > /dev/null; then
     < /dev/null || code=$?
   expect 1 "^wrote [0-9]+ bytes to " &&
     check "the verification's failure said" \
-      grep -q "^verification failed: .*unreadable.dd could not be read back: Permission denied" \
+      grep -q "^tessaly-cli: verification failed: .*unreadable.dd could not be read back: Permission denied" \
       "$dir/err" && ok
   rm -f "$dir/unreadable.dd"
 else
@@ -181,8 +181,8 @@ if [ "${as_nobody[0]:-}" != false ]; then
     timeout -k 5 60 "${as_nobody[@]}" "$cli" "$cmd" "$dir/secret.vmdk" > "$dir/out" 2> "$dir/err" < /dev/null ||
       code=$?
     case $cmd in
-      size) expect 1 "^libvmdk_get_media_size failed: $cause\$" || all=0 ;;
-      *) expect 1 "^Unable to open extent data files: $cause\$" || all=0 ;;
+      size) expect 1 "^tessaly-cli: $cause\$" || all=0 ;;
+      *) expect 1 "^tessaly-cli: $cause\$" || all=0 ;;
     esac
   done
   [ "$all" -eq 1 ] && ok
@@ -208,7 +208,7 @@ expect 0 "^wrote [0-9]+ bytes to " && check "link.dd a link still" [ -L "$dir/li
 row "a symlink that leads nowhere is refused and stays a link"
 ln -s nowhere.dd "$dir/dangling.dd"
 convert "$image" -o "$dir/dangling.dd"
-expect 1 "^writefile failed: .*dangling.dd is a link that leads nowhere" &&
+expect 1 "^tessaly-cli: .*dangling.dd is a link that leads nowhere" &&
   check "dangling.dd a link still" [ -L "$dir/dangling.dd" ] &&
   check "no nowhere.dd" [ ! -e "$dir/nowhere.dd" ] && no_partials "$dir" && ok
 
@@ -244,7 +244,7 @@ sleep 1
 kill -INT "$pid"
 code=0
 wait "$pid" || code=$?
-expect 130 "^interrupted" && check "a FIFO still" [ -p "$dir/lonely" ] && ok
+expect 130 "^tessaly-cli: interrupted" && check "a FIFO still" [ -p "$dir/lonely" ] && ok
 
 row "- writes to the standard output; the digest goes to stderr"
 code=0
@@ -262,7 +262,7 @@ row "- into a reader that stops early: a plain failure, not a silent death"
   echo "$c" > "$dir/code"
 } | head -c 100 > /dev/null
 code=$(cat "$dir/code")
-expect 1 "^writefile failed: Broken pipe" && ok
+expect 1 "^tessaly-cli: the standard output: Broken pipe" && ok
 
 row "- is refused when the standard output is a terminal"
 if command -v script > /dev/null; then
@@ -293,7 +293,7 @@ row "a file size limit is said up front, with --sparse too"
 code=0
 (ulimit -f 1024 && exec timeout -k 5 60 "$cli" convert "$image" -o "$dir/limited.dd" --sparse) \
   > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
-expect 1 "^writefile failed: the raw image needs $disk_size bytes, but files where it goes can hold at most 1048576 bytes" &&
+expect 1 "^tessaly-cli: .*: the raw image needs $disk_size bytes, but files where it goes can hold at most 1048576 bytes" &&
   check "no limited.dd" [ ! -e "$dir/limited.dd" ] && no_partials "$dir" && ok
 
 # Rows on a small tmpfs of their own, in a private mount namespace.
@@ -315,16 +315,16 @@ if unshare -rm true 2> /dev/null; then
 
   row "with --full, a disk larger than the free room is refused before anything is written"
   in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd --full; c=\$?; echo \"left: \$(ls -A \$T)\" >&2; exit \$c"
-  expect 1 "^writefile failed: the raw image needs $disk_size bytes, but only [0-9]+ bytes are free" &&
+  expect 1 "^tessaly-cli: .*: the raw image needs $disk_size bytes, but only [0-9]+ bytes are free" &&
     check "an empty tmpfs" grep -qx "left: " "$dir/err" && ok
 
   row "a file system that fills up: No space left on device, nothing left behind"
   in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd --sparse; c=\$?; echo \"left: \$(ls -A \$T)\" >&2; exit \$c"
-  expect 1 "^writefile failed: No space left on device" && check "an empty tmpfs" grep -qx "left: " "$dir/err" && ok
+  expect 1 "^tessaly-cli: .*: No space left on device" && check "an empty tmpfs" grep -qx "left: " "$dir/err" && ok
 
   row "a target that is not written: its map marks nothing as rescued"
   in_tmpfs 1m "'$cli' convert '$image' -o \$T/full.dd --salvage --map '$dir/full.map'"
-  expect 1 "^writefile failed: No space left on device" &&
+  expect 1 "^tessaly-cli: .*: No space left on device" &&
     check "a map of what was never tried" grep -Eq '^0x0+ +0x[0-9A-F]+ +\?$' "$dir/full.map" &&
     check "no rescued region" not grep -Eq '^0x[0-9A-F]+ +0x[0-9A-F]+ +\+$' "$dir/full.map" && ok
 else
@@ -353,7 +353,7 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
   if small=$(new_loop 1048576) && [ -b "$small" ]; then
     loops+=("$small")
     convert "$image" -o "$small"
-    expect 1 "^writefile failed: the device $small holds 1048576 bytes, but the disk has $disk_size" &&
+    expect 1 "^tessaly-cli: the device $small holds 1048576 bytes, but the disk has $disk_size" &&
       check "nothing but 0xAA on $small" [ "$(tr -d '\252' < "$small" | wc -c)" -eq 0 ] && ok
   else
     skip "no second loop device"
@@ -378,7 +378,7 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
       '$cli' convert '$dir/mnt/disk.vmdk' -o '$fs'" > "$dir/out" 2> "$dir/err" < /dev/null
     # The mount was private to that namespace and is gone with it; the file
     # system's magic number (0xEF53 at byte 1080) is still there.
-    expect 1 "^writefile failed: $fs is in use" &&
+    expect 1 "^tessaly-cli: $fs is in use" &&
       check "the ext4 magic number still" \
         [ "$(dd if="$fs" bs=1 skip=1080 count=2 2> /dev/null | od -An -tx1 | tr -d ' ')" = 53ef ] &&
       ok
@@ -391,7 +391,7 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
   if flat=$(losetup -f --show "$dir/flat/disk-flat.vmdk" 2> /dev/null) && [ -b "$flat" ]; then
     loops+=("$flat")
     convert "$dir/flat/disk.vmdk" -o "$flat"
-    expect 1 "^source and target are the same file" &&
+    expect 1 "^tessaly-cli: source and target are the same file" &&
       same "$dir/flat/disk-flat.vmdk" "$images/monolithicFlat/disk-flat.vmdk" && ok
   else
     skip "no loop device for the extent file"

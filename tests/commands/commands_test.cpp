@@ -288,8 +288,9 @@ TEST_F(CommandTest, TargetsThatCannotHoldTheImageFailWithTheReason) {
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0].text, "writefile failed");
     EXPECT_EQ(host.messages[0].reason,
-              "the raw image needs 1048576 bytes, but files where it goes can hold at most "
-              "65636 bytes");
+              target +
+                  ": the raw image needs 1048576 bytes, but files where it goes can hold at most "
+                  "65636 bytes");
     EXPECT_FALSE(Exists(target));
     host = RecordingHost{};
     host.choice = ImageChoice{source, std::nullopt};
@@ -303,7 +304,7 @@ TEST_F(CommandTest, TargetsThatCannotHoldTheImageFailWithTheReason) {
   EXPECT_EQ(result.outcome, Outcome::kFailed);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, "writefile failed");
-  EXPECT_EQ(host.messages[0].reason, "File too large");
+  EXPECT_EQ(host.messages[0].reason, target + ": File too large");
   // The bar stopped after the one chunk that was written whole.
   EXPECT_EQ(host.position, 65536);
   EXPECT_EQ(host.events.back().rfind("status:done in ", 0), 0u);

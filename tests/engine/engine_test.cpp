@@ -271,7 +271,7 @@ TEST_F(EngineTest, AFailedWriteStopsTheCopyAndSaysWhy) {
     EXPECT_EQ(convert(&engine).outcome, Outcome::kFailed) << setup.name;
     ASSERT_EQ(host.messages.size(), 1u) << setup.name;
     EXPECT_EQ(host.messages[0].text, "writefile failed");
-    EXPECT_EQ(host.messages[0].reason, "File too large");
+    EXPECT_EQ(host.messages[0].reason, target + ": File too large");
     EXPECT_EQ(host.position, 2 * kMiB) << setup.name;
     // No partial file is left under any name.
     EXPECT_FALSE(platform::FileExists(target)) << setup.name;
@@ -290,7 +290,7 @@ TEST_F(EngineTest, ATargetThatCannotBeCreatedSaysWhy) {
   EXPECT_EQ(Convert(&engine).outcome, Outcome::kFailed);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, "writefile failed");
-  EXPECT_EQ(host.messages[0].reason, "No such file or directory");
+  EXPECT_EQ(host.messages[0].reason, target + ": No such file or directory");
   EXPECT_FALSE(platform::FileExists(folder + "no-such-folder"));
 }
 

@@ -72,6 +72,7 @@ std::string ExecutablePath() {
 bool IsPathSeparator(char c) { return c == '/'; }
 
 const char kLibraryPathSeparator = '/';
+const char kOtherTargets[] = "a folder, a block device, a FIFO";
 
 std::string NativePath(const std::string& path) { return path; }
 

@@ -77,6 +77,7 @@ std::string ExecutablePath() {
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
 
 const char kLibraryPathSeparator = '\\';
+const char kOtherTargets[] = "a folder, a disk (\\\\.\\PhysicalDriveN)";
 
 std::string NativePath(const std::string& path) {
   std::string native = path;
