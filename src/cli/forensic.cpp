@@ -135,6 +135,17 @@ std::string Ranges(const std::vector<commands::ByteRange>& ranges) {
 
 }  // namespace
 
+nlohmann::json CaseJson(const CaseInfo& info) {
+  auto text = [](const std::string& value) {
+    return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value);
+  };
+  return {{"case_number", text(info.case_number)},
+          {"evidence_number", text(info.evidence_number)},
+          {"examiner", text(info.examiner)},
+          {"description", text(info.description)},
+          {"notes", text(info.notes)}};
+}
+
 std::string RecordText(const AcquisitionRecord& r) {
   std::string text = "acquisition record\n";
   auto line = [&text](const std::string& key, const std::string& value) {
@@ -144,22 +155,39 @@ std::string RecordText(const AcquisitionRecord& r) {
   };
   line("program", r.program);
   line("libvmdk", r.libvmdk.empty() ? "unknown" : r.libvmdk);
+  line("system", r.operating_system);
+  const CaseInfo& info = r.case_info;
+  for (const auto& [key, value] :
+       {std::pair{"case number", &info.case_number},
+        std::pair{"evidence number", &info.evidence_number}, std::pair{"examiner", &info.examiner},
+        std::pair{"description", &info.description}, std::pair{"notes", &info.notes}}) {
+    if (!value->empty()) line(key, *value);
+  }
   line("command line", r.command_line);
   line("user", r.user);
   line("host", r.host);
   line("start (UTC)", r.start);
   line("end (UTC)", r.end);
+  line("working folder", r.working_folder);
   line("image", r.image);
   if (!r.disk.empty()) line("disk", r.disk);
   if (!r.manifest.empty()) line("manifest", r.manifest);
   if (!r.certificate.empty()) line("certificate", r.certificate + ", its signature not checked");
   for (const AcquisitionRecord::File& file : r.files) {
+    if (file.missing) {
+      line("file", file.path + " (" + file.role + "), missing");
+      continue;
+    }
     line("file", file.path + " (" + file.role + "), " +
                      (file.size >= 0 ? std::to_string(file.size) + " bytes" : "size unknown") +
                      ", modified " + (file.modified.empty() ? "unknown" : file.modified));
   }
   line("media size",
        r.media_size >= 0 ? std::to_string(r.media_size) + " bytes" : std::string("unknown"));
+  if (r.sector_size > 0) {
+    line("sector size", std::to_string(r.sector_size) + " bytes");
+    if (r.media_size >= 0) line("sectors", std::to_string(r.media_size / r.sector_size));
+  }
   line("target", r.target + " (" + r.target_kind + ")");
   line("bytes written", std::to_string(r.bytes_written));
   for (const commands::DigestValue& digest : r.digests) line(digest.name, digest.hex);
@@ -178,7 +206,8 @@ std::string RecordJson(const AcquisitionRecord& r) {
     files.push_back({{"role", file.role},
                      {"path", file.path},
                      {"size", file.size >= 0 ? nlohmann::json(file.size) : nullptr},
-                     {"modified", file.modified}});
+                     {"modified", file.modified},
+                     {"missing", file.missing}});
   }
   nlohmann::json digests = nlohmann::json::object();
   for (const commands::DigestValue& digest : r.digests) digests[digest.name] = digest.hex;
@@ -187,6 +216,9 @@ std::string RecordJson(const AcquisitionRecord& r) {
   nlohmann::json record = {
       {"program", r.program},
       {"libvmdk", r.libvmdk},
+      {"system", r.operating_system},
+      {"working_folder", r.working_folder},
+      {"case", CaseJson(r.case_info)},
       {"command_line", r.command_line},
       {"user", r.user},
       {"host", r.host},
@@ -195,6 +227,10 @@ std::string RecordJson(const AcquisitionRecord& r) {
       {"image", r.image},
       {"files", files},
       {"media_size", r.media_size >= 0 ? nlohmann::json(r.media_size) : nullptr},
+      {"sector_size", r.sector_size > 0 ? nlohmann::json(r.sector_size) : nullptr},
+      {"sectors", r.sector_size > 0 && r.media_size >= 0
+                      ? nlohmann::json(r.media_size / r.sector_size)
+                      : nullptr},
       {"target", r.target},
       {"target_kind", r.target_kind},
       {"bytes_written", r.bytes_written},

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/job.h"
 #include "commands/copy.h"
 
 namespace tessaly::cli {
@@ -64,9 +65,13 @@ struct AcquisitionRecord {
     std::string path;
     std::int64_t size = -1;
     std::string modified;  // UTC; empty where unknown
+    bool missing = false;  // named by the image, and not there
   };
   std::string program;
   std::string libvmdk;
+  std::string operating_system;
+  std::string working_folder;
+  CaseInfo case_info;
   std::string command_line;
   std::string user;
   std::string host;
@@ -80,6 +85,7 @@ struct AcquisitionRecord {
   std::string certificate;
   std::vector<File> files;
   std::int64_t media_size = -1;
+  std::int64_t sector_size = -1;  // the disk's logical sector size; -1 where unknown
   std::string target;
   std::string target_kind;  // "file", "block device", "FIFO", "character device", "standard output"
   std::int64_t bytes_written = 0;
@@ -90,6 +96,10 @@ struct AcquisitionRecord {
   std::string outcome;  // "done", "failed", "interrupted"
   std::string message;  // the first line said about a failure
 };
+
+// What the examiner told of the acquisition, as the JSON records hold it:
+// each key null where not given.
+nlohmann::json CaseJson(const CaseInfo& info);
 
 // The record as lines of text, "key: value", ending with an empty line.
 std::string RecordText(const AcquisitionRecord& record);

@@ -25,6 +25,16 @@ enum class Command { kSize, kInfo, kConvert };
 // "size", "info", "convert": as the user types it, and as records name it.
 const char* CommandName(Command command);
 
+// What the examiner tells of the acquisition, as ewfacquire takes it; each
+// empty where not given.
+struct CaseInfo {
+  std::string case_number;
+  std::string evidence_number;
+  std::string examiner;
+  std::string description;
+  std::string notes;
+};
+
 struct Job {
   Command command = Command::kSize;
   std::string image;  // as given
@@ -44,6 +54,7 @@ struct Job {
   bool verify = false;
   std::string map_path;
   std::string log_path;
+  CaseInfo case_info;
 };
 
 // What an appliance's manifest and certificate said of one of its disks.

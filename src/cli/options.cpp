@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +29,8 @@ struct Parsed {
   CLI::Option* output = nullptr;
   CLI::Option* map = nullptr;
   CLI::Option* log = nullptr;
+  // --case, --evidence, --examiner, --description, --notes.
+  std::vector<CLI::Option*> case_options;
 };
 
 // The flags taken before the command and after it alike.
@@ -106,6 +109,15 @@ void AddRecordOptions(CLI::App& convert, Job& job, Parsed& parsed) {
                    .add_option("--log", job.log_path,
                                "Append an acquisition record to FILE (JSON lines with --json)")
                    ->type_name("FILE");
+  CaseInfo& info = job.case_info;
+  for (const auto& [name, value, help] :
+       {std::tuple{"--case", &info.case_number, "The case number, for the record"},
+        std::tuple{"--evidence", &info.evidence_number, "The evidence number, for the record"},
+        std::tuple{"--examiner", &info.examiner, "The examiner's name, for the record"},
+        std::tuple{"--description", &info.description, "What the evidence is, for the record"},
+        std::tuple{"--notes", &info.notes, "Notes, for the record"}}) {
+    parsed.case_options.push_back(convert.add_option(name, *value, help)->type_name("TEXT"));
+  }
 }
 
 // For benchmarks and tuning, not for users: the window's chunk loop, and
@@ -162,6 +174,12 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
       return kUsageExit;
     }
     if (settings.digests.empty()) settings.digests.push_back("sha256");
+  }
+  for (const CLI::Option* option : parsed.case_options) {
+    if (option->count() > 0 && job.log_path.empty() && !job.json) {
+      err << kLead << option->get_name() << " is written to the record: give --log or --json\n";
+      return kUsageExit;
+    }
   }
   if (job.quiet && (job.verbose || job.progress)) {
     err << kLead << "-q says failures only, which " << (job.verbose ? "-v" : "-p")

@@ -3,11 +3,13 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "cli/forensic.h"
 #include "cli/say.h"
 #include "commands/image.h"
+#include "commands/inspect.h"
 #include "error/error.h"
 #include "platform/platform.h"
 #include "tessaly/version.h"
@@ -30,9 +32,11 @@ std::string TargetKindOf(const std::string& target) {
   }
 }
 
-// A file as the record lists it: its size and modification time now.
+// A file as the record lists it: its absolute path, its size and
+// modification time now, or that it is missing.
 AcquisitionRecord::File FileRecord(const std::string& role, const std::string& path) {
-  AcquisitionRecord::File file{role, path, -1, {}};
+  AcquisitionRecord::File file{role, platform::AbsolutePath(path), -1, {}};
+  file.missing = platform::KindOf(path) == platform::FileKind::kMissing;
   if (std::optional<std::uint64_t> size = platform::FileSizeOf(path)) {
     file.size = static_cast<std::int64_t>(*size);
   }
@@ -42,18 +46,31 @@ AcquisitionRecord::File FileRecord(const std::string& role, const std::string& p
   return file;
 }
 
-// Every file the disk was read from, as the opening found them; where it
-// did not finish, the image alone. An appliance's disk was read from a copy
-// that is gone: the record names the appliance.
-std::vector<AcquisitionRecord::File> FilesOf(const Subject& subject,
-                                             const commands::Result& result) {
+// Every file the disk was read from, as the opening found them. Where the
+// opening did not finish, the files the image's own account names (those
+// that are not there marked missing), as info gives it. An appliance's disk
+// was read from a copy that is gone: the record names the appliance.
+std::vector<AcquisitionRecord::File> FilesOf(const Subject& subject, const commands::Result& result,
+                                             const commands::ImageInfo* account) {
   if (!subject.disk.empty()) return {FileRecord("appliance", subject.shown)};
   std::vector<AcquisitionRecord::File> files;
   for (const commands::ImageFile& file : result.opened.files) {
-    files.push_back({commands::RoleName(file.role), file.path, file.size,
+    files.push_back({commands::RoleName(file.role), platform::AbsolutePath(file.path), file.size,
                      file.modified ? UtcTime(static_cast<std::time_t>(*file.modified)) : ""});
   }
-  if (files.empty()) files.push_back(FileRecord("image", subject.chosen.path));
+  if (!files.empty()) return files;
+  files.push_back(FileRecord("image", subject.chosen.path));
+  if (account == nullptr) return files;
+  std::set<std::string> listed{subject.chosen.path};
+  for (std::size_t i = 0; i < account->chain.size(); ++i) {
+    const commands::LayerReport& layer = account->chain[i];
+    if (i > 0 && listed.insert(layer.path).second)
+      files.push_back(FileRecord("parent", layer.path));
+    for (const commands::ExtentReport& extent : layer.extents) {
+      if (extent.path.empty() || !listed.insert(extent.path).second) continue;
+      files.push_back(FileRecord(i == 0 ? "extent" : "parent extent", extent.path));
+    }
+  }
   return files;
 }
 
@@ -101,6 +118,9 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
       // No library: the record says "unknown".
     }
   }
+  r.operating_system = platform::OperatingSystem();
+  r.working_folder = platform::CurrentFolder();
+  r.case_info = job.case_info;
   r.command_line = job.command_line;
   r.user = platform::UserName();
   r.host = platform::HostName();
@@ -112,9 +132,27 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
     r.manifest = ManifestSaid(*subject.checks);
     r.certificate = subject.checks->certificate;
   }
-  r.files = FilesOf(subject, result);
+  // Where the conversion did not open the image, its own account (as info
+  // gives it) says what it could: its files, the size its descriptor gives.
+  std::optional<commands::ImageInfo> account;
+  if (result.opened.files.empty() && subject.disk.empty()) {
+    try {
+      account = commands::InspectImage(
+          subject.chosen, commands::ImageRules{job.library_folder, job.outside_folder});
+    } catch (const Error&) {
+      // No library: the image alone.
+    }
+  }
+  r.files = FilesOf(subject, result, account ? &*account : nullptr);
   r.media_size = result.media_size;
+  if (r.media_size < 0 && account && account->media_size > 0) r.media_size = account->media_size;
+  if (!result.opened.layers.empty()) {
+    r.sector_size = result.opened.layers[0].logical_sector_size;
+  } else if (account && !account->chain.empty()) {
+    r.sector_size = account->chain[0].logical_sector_size;
+  }
   r.target = result.target.empty() ? subject.target : result.target;
+  if (!r.target.empty() && r.target != "-") r.target = platform::AbsolutePath(r.target);
   r.target_kind = TargetKindOf(r.target);
   r.bytes_written = result.bytes_written;
   r.digests = result.digests;

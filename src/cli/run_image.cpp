@@ -188,6 +188,7 @@ int Convert(const Job& job, const Subject& subject, Console& console, commands::
     nlohmann::json json = JsonRecord(job.command, subject.shown, result, message);
     json["unreadable"] = RangesJson(result.unreadable);
     json["verification"] = ending.verification;
+    json["case"] = CaseJson(job.case_info);
     PrintRecord(subject, json, console.out);
   }
   ending.message = status == 1 && message.empty() ? ending.verification : message;

@@ -72,6 +72,9 @@ nlohmann::json InfoJson(const std::string& image, const commands::ImageInfo& inf
   auto id = [](const std::optional<std::uint32_t>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
   };
+  auto text = [](const std::string& value) {
+    return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value);
+  };
   nlohmann::json chain = nlohmann::json::array();
   for (const commands::LayerReport& layer : info.chain) {
     nlohmann::json extents = nlohmann::json::array();
@@ -95,7 +98,16 @@ nlohmann::json InfoJson(const std::string& image, const commands::ImageInfo& inf
                      {"parent_hint", layer.parent_hint},
                      {"media_size", layer.media_size > 0 ? nlohmann::json(layer.media_size)
                                                          : nlohmann::json(nullptr)},
-                     {"extents", extents}});
+                     {"extents", extents},
+                     {"adapter_type", text(layer.adapter_type)},
+                     {"uuid", text(layer.uuid)},
+                     {"geometry", text(layer.geometry)},
+                     {"hardware_version", text(layer.hardware_version)},
+                     {"tools_version", text(layer.tools_version)},
+                     {"logical_sector_size", layer.logical_sector_size},
+                     {"compression", text(layer.compression)},
+                     {"disk_usage", layer.disk_usage >= 0 ? nlohmann::json(layer.disk_usage)
+                                                          : nlohmann::json(nullptr)}});
   }
   return {{"command", "info"},
           {"image", image},
@@ -116,6 +128,16 @@ void PrintInfo(std::ostream& out, const std::string& image, const commands::Imag
   out << "media size:    "
       << (info.media_size > 0 ? std::to_string(info.media_size) + " bytes" : "unknown") << '\n';
   out << "convertible:   " << (info.convertible ? "yes" : "no: " + Escaped(info.reason)) << '\n';
+  if (!info.chain.empty()) {
+    const std::int64_t sector = info.chain[0].logical_sector_size;
+    out << "sector size:   " << sector << " bytes";
+    if (info.media_size > 0) out << ", " << info.media_size / sector << " sectors";
+    out << '\n';
+  }
+  // A fact of the disk database, where the layer's descriptor gives it.
+  auto fact = [&out](const char* name, const std::string& value) {
+    if (!value.empty()) out << name << Escaped(value) << '\n';
+  };
   int number = 0;
   for (const commands::LayerReport& layer : info.chain) {
     out << "layer " << ++number << ":       " << Escaped(layer.path) << '\n';
@@ -123,6 +145,17 @@ void PrintInfo(std::ostream& out, const std::string& image, const commands::Imag
     out << "  CID:         " << hex(layer.content_id) << ", parent CID "
         << hex(layer.parent_content_id) << '\n';
     if (!layer.parent_hint.empty()) out << "  parent:      " << Escaped(layer.parent_hint) << '\n';
+    fact("  adapter:     ", layer.adapter_type);
+    fact("  UUID:        ", layer.uuid);
+    fact("  geometry:    ", layer.geometry.empty() ? "" : layer.geometry + " (C/H/S)");
+    fact("  hardware:    ", layer.hardware_version.empty()
+                                ? ""
+                                : "virtual hardware version " + layer.hardware_version);
+    fact("  tools:       ", layer.tools_version);
+    fact("  compression: ", layer.compression);
+    if (layer.disk_usage >= 0) {
+      out << "  disk usage:  " << layer.disk_usage << " bytes in its files\n";
+    }
     for (const commands::ExtentReport& extent : layer.extents) {
       out << "  extent:      " << extent.type;
       if (extent.size >= 0) out << ", " << extent.size << " bytes";

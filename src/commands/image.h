@@ -71,6 +71,20 @@ struct LayerReport {
   std::string parent_hint;       // the parent's file name as the image gives it
   std::int64_t media_size = -1;  // the size this layer gives the disk; -1 where unknown
   std::vector<ExtentReport> extents;
+  // What the descriptor's disk database says, as VMware writes it; empty
+  // where it says nothing.
+  std::string adapter_type;      // ddb.adapterType: "ide", "lsilogic", "pvscsi", ...
+  std::string uuid;              // ddb.uuid
+  std::string geometry;          // "CYLINDERS/HEADS/SECTORS" from ddb.geometry.*
+  std::string hardware_version;  // ddb.virtualHWVersion
+  std::string tools_version;     // ddb.toolsVersion
+  // ddb.logicalSectorSize (4096 on a 4Kn disk); 512 where not given.
+  std::int64_t logical_sector_size = 512;
+  // "deflate" where the layer's sparse extents hold compressed grains,
+  // "none" where they hold none; empty where unknown (no sparse extent read).
+  std::string compression;
+  // The bytes the layer's files take on their storage; -1 where unknown.
+  std::int64_t disk_usage = -1;
 };
 
 // Everything an opened image is read from, and what it said of itself.

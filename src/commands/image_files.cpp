@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 
 #include "commands/texts.h"
 #include "error/error.h"
+#include "vmdk/grain_map.h"
 
 namespace tessaly::commands::files {
 namespace {
@@ -244,7 +247,62 @@ LayerReport LayerHeader(vmdk::TLibVMDK& lib, const std::string& path) {
   layer.parent_content_id = lib.GetParentContentIdentifier();
   layer.parent_hint = lib.GetParentFileName();
   layer.media_size = lib.GetMediaSize();
+  // A text descriptor, or the one a sparse file holds in its descriptor
+  // area.
+  std::optional<vmdk::Descriptor> descriptor = DescriptorOf(path);
+  if (!descriptor) {
+    const std::optional<vmdk::SparseHeaderFacts> header = vmdk::SparseHeaderFactsOf(path);
+    if (header && header->holds_descriptor) {
+      descriptor = vmdk::ParseDescriptor(header->descriptor_text, nullptr);
+    }
+  }
+  if (descriptor) {
+    std::string cylinders, heads, sectors;
+    for (const auto& [key, value] : descriptor->ddb) {
+      if (key == "ddb.adapterType") layer.adapter_type = value;
+      if (key == "ddb.uuid") layer.uuid = value;
+      if (key == "ddb.virtualHWVersion") layer.hardware_version = value;
+      if (key == "ddb.toolsVersion") layer.tools_version = value;
+      if (key == "ddb.geometry.cylinders") cylinders = value;
+      if (key == "ddb.geometry.heads") heads = value;
+      if (key == "ddb.geometry.sectors") sectors = value;
+      if (key == "ddb.logicalSectorSize") {
+        char* end = nullptr;
+        const long long size = std::strtoll(value.c_str(), &end, 10);
+        // A power of two from 512 to 64 KiB, else the value is not taken.
+        if (*end == '\0' && size >= 512 && size <= 65536 && (size & (size - 1)) == 0) {
+          layer.logical_sector_size = size;
+        }
+      }
+    }
+    if (!cylinders.empty() && !heads.empty() && !sectors.empty()) {
+      layer.geometry = cylinders + "/" + heads + "/" + sectors;
+    }
+  }
   return layer;
+}
+
+void AddStorageFacts(LayerReport& layer) {
+  std::set<std::string> paths{layer.path};
+  for (const ExtentReport& extent : layer.extents) {
+    if (extent.path.empty() || extent.kind != "file") continue;
+    paths.insert(extent.path);
+    if (const std::optional<vmdk::SparseHeaderFacts> header =
+            vmdk::SparseHeaderFactsOf(extent.path)) {
+      // Flag bit 16: the grains are compressed (with deflate, the one
+      // algorithm the format has).
+      const bool compressed = (header->flags & 0x10000) != 0;
+      if (compressed || layer.compression.empty())
+        layer.compression = compressed ? "deflate" : "none";
+    }
+  }
+  std::int64_t usage = 0;
+  for (const std::string& path : paths) {
+    const std::optional<std::uint64_t> bytes = platform::AllocatedBytesOf(path);
+    if (!bytes) return;
+    usage += static_cast<std::int64_t>(*bytes);
+  }
+  layer.disk_usage = usage;
 }
 
 }  // namespace tessaly::commands::files

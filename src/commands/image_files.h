@@ -82,7 +82,12 @@ std::string CreateTypeName(int type);
 std::string ExtentTypeName(int type);
 
 // A layer's account as libvmdk gives it from its descriptor: type, content
-// identifiers, parent hint, the size it gives the disk; no extents yet.
+// identifiers, parent hint, the size it gives the disk; and what the
+// descriptor's disk database says (adapter, UUID, geometry, versions,
+// logical sector size). No extents yet.
 LayerReport LayerHeader(vmdk::TLibVMDK& lib, const std::string& path);
+// Adds to `layer`, whose extents are known, what its files' storage says:
+// the compression of its sparse extents and the bytes its files take.
+void AddStorageFacts(LayerReport& layer);
 
 }  // namespace tessaly::commands::files

@@ -64,6 +64,8 @@ std::vector<LayerReport> DescribeChain(const std::string& image, const ImageRule
   std::vector<LayerReport> chain;
   std::string path = image;
   for (int depth = 0; depth < rules.max_chain && !path.empty(); ++depth) {
+    // A file that is not there has no account: the reason says so.
+    if (platform::KindOf(path) == platform::FileKind::kMissing) break;
     LayerReport layer;
     const bool read = DescribeLayer(rules, path, layer);
     chain.push_back(layer);
@@ -89,6 +91,7 @@ ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules) {
     auto lib = MakeBinding(rules.library_folder);
     const OpenedImage opened = OpenImage(*lib, image, rules);
     info.chain = opened.layers;
+    for (LayerReport& layer : info.chain) files::AddStorageFacts(layer);
     info.media_size = lib->GetMediaSize();
     info.convertible = info.media_size > 0;
     if (!info.convertible) {
@@ -105,6 +108,7 @@ ImageInfo InspectImage(const ImageChoice& image, const ImageRules& rules) {
   if (!info.chain.empty() && info.chain[0].media_size > 0) {
     info.media_size = info.chain[0].media_size;
   }
+  for (LayerReport& layer : info.chain) files::AddStorageFacts(layer);
   return info;
 }
 

@@ -68,6 +68,9 @@ enum class FileKind { kMissing, kRegular, kDirectory, kBlockDevice, kCharDevice,
 FileKind KindOf(const std::string& path);
 // The size of the file at `path`, links followed.
 std::optional<std::uint64_t> FileSizeOf(const std::string& path);
+// The bytes the file at `path` takes on its storage (less than its size
+// where it has holes or is compressed); nullopt where unknown.
+std::optional<std::uint64_t> AllocatedBytesOf(const std::string& path);
 // When the file was last modified, in seconds since 1970 (UTC).
 std::optional<std::int64_t> ModifiedTime(const std::string& path);
 // Processors not taken by other work at this moment (at least 1): the
@@ -78,6 +81,14 @@ int FreeProcessors();
 // Who runs the program, and on which machine; empty where unknown.
 std::string UserName();
 std::string HostName();
+// The operating system and its version, as its own tools name them
+// ("Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 x86_64",
+// "Windows 10.0.19045").
+std::string OperatingSystem();
+// The process's working folder; empty where it cannot be told.
+std::string CurrentFolder();
+// `path` made absolute against the working folder, without resolving links.
+std::string AbsolutePath(const std::string& path);
 
 // Reads the first `size` bytes of the file or device at `path` as they are
 // on the storage, not from the system's cache of it (what was written is

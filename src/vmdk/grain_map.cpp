@@ -282,6 +282,7 @@ std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path) {
     area.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
     facts.holds_descriptor = area.find("createType") != std::string::npos;
     facts.empty_descriptor_area = whole && area.find_first_not_of('\0') == std::string::npos;
+    facts.descriptor_text = area.substr(0, area.find('\0'));
   }
   return facts;
 }

@@ -75,6 +75,8 @@ struct SparseHeaderFacts {
   // True where the descriptor area is empty as writers leave it in the
   // extents of a split disk: none, or whole in the file and all zeros.
   bool empty_descriptor_area = false;
+  // The descriptor area's text, up to its first NUL (at most 64 KiB).
+  std::string descriptor_text;
 
   // A header of a layout the format has (version 1 to 3, tables of 512
   // entries, not compressed) with an empty descriptor area: what an extent

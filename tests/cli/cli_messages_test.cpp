@@ -117,6 +117,9 @@ TEST(UserMistakes, TheCommandLineNamesTheWordAndTheWayOut) {
        1,
        "tessaly-cli: " + dir + "nosuch/out.dd: No such file or directory\n" + dir +
            "nosuch/out.dd was not written\n"},
+      {{"convert", image, "-o", dir + "c.dd", "--case", "17"},
+       2,
+       "tessaly-cli: --case is written to the record: give --log or --json\n"},
       // -v and -q after the command as before it.
       {{"size", "-q", image}, 0, ""},
       {{"info", image, "-v", "-q"},
@@ -320,6 +323,64 @@ TEST(UserMistakes, AParentThatDoesNotOpenSaysWhy) {
   EXPECT_EQ(record["chain"][1]["create_type"], "");
   // Where each extent starts: one after the other through the disk.
   EXPECT_EQ(record["chain"][0]["extents"][0]["offset"], 0);
+}
+
+// What an admin looks for in info: the disk database's facts, the logical
+// sector size of a 4Kn disk, compression and the room the files take; and
+// no layer at all for a file that is not there.
+TEST(Info, SaysWhatTheDiskDatabaseAndTheFilesSay) {
+  const std::string dir = ScratchFolder("info-facts");
+  WriteFile(dir + "disk-flat.vmdk", std::string(1 << 20, '\x44'));
+  WriteFile(dir + "disk.vmdk",
+            "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+            "createType=\"monolithicFlat\"\n\n# Extent description\n"
+            "RW 2048 FLAT \"disk-flat.vmdk\" 0\n\n# The Disk Data Base\n#DDB\n"
+            "ddb.adapterType = \"pvscsi\"\nddb.geometry.cylinders = \"1\"\n"
+            "ddb.geometry.heads = \"64\"\nddb.geometry.sectors = \"32\"\n"
+            "ddb.logicalSectorSize = \"4096\"\nddb.toolsVersion = \"12352\"\n"
+            "ddb.uuid = \"60 00 C2 9a 3c 5e 7d 51-8e 4b 2f 5a 11 22 33 44\"\n"
+            "ddb.virtualHWVersion = \"19\"\n");
+  const Outcome text = RunCli({"info", dir + "disk.vmdk"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\nsector size:   4096 bytes, 256 sectors\n"));
+  EXPECT_THAT(text.out, ::testing::HasSubstr(
+                            "  adapter:     pvscsi\n"
+                            "  UUID:        60 00 C2 9a 3c 5e 7d 51-8e 4b 2f 5a 11 22 33 44\n"
+                            "  geometry:    1/64/32 (C/H/S)\n"
+                            "  hardware:    virtual hardware version 19\n"
+                            "  tools:       12352\n"));
+  const Outcome json = RunCli({"info", dir + "disk.vmdk", "--json"});
+  const nlohmann::json layer = nlohmann::json::parse(json.out)["chain"][0];
+  EXPECT_EQ(layer["adapter_type"], "pvscsi");
+  EXPECT_EQ(layer["uuid"], "60 00 C2 9a 3c 5e 7d 51-8e 4b 2f 5a 11 22 33 44");
+  EXPECT_EQ(layer["geometry"], "1/64/32");
+  EXPECT_EQ(layer["hardware_version"], "19");
+  EXPECT_EQ(layer["tools_version"], "12352");
+  EXPECT_EQ(layer["logical_sector_size"], 4096);
+  EXPECT_TRUE(layer["compression"].is_null());  // no sparse extent
+  // The descriptor and the extent as the storage holds them (blocks of 4 KiB
+  // or more each).
+  EXPECT_GE(layer["disk_usage"].get<std::int64_t>(), 1 << 20);
+  // A stream-optimized image holds its descriptor inside: the same facts,
+  // and its grains are compressed.
+  const Outcome stream = RunCli({"info", Images() + "streamOptimized/disk.vmdk", "--json"});
+  const nlohmann::json stream_layer = nlohmann::json::parse(stream.out)["chain"][0];
+  EXPECT_EQ(stream_layer["compression"], "deflate");
+  EXPECT_EQ(stream_layer["adapter_type"], "ide");
+  EXPECT_EQ(stream_layer["logical_sector_size"], 512);
+  EXPECT_EQ(
+      nlohmann::json::parse(RunCli({"info", Images() + "monolithicSparse/disk.vmdk", "--json"})
+                                .out)["chain"][0]["compression"],
+      "none");
+  // A file that is not there: the reason, and no layer.
+  const Outcome missing = RunCli({"info", dir + "nosuch.vmdk"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "image:         " + dir +
+                             "nosuch.vmdk\nmedia size:    unknown\n"
+                             "convertible:   no: " +
+                             dir + "nosuch.vmdk: No such file or directory\n");
+  EXPECT_TRUE(
+      nlohmann::json::parse(RunCli({"info", dir + "nosuch.vmdk", "--json"}).out)["chain"].empty());
 }
 
 TEST(Json, InfoOfAnErrorKeepsItsShape) {

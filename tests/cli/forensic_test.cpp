@@ -254,8 +254,10 @@ TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
   std::filesystem::copy(Images() + "monolithicFlat", dir + "flat");
   const std::string image = dir + "flat/disk.vmdk";
   const std::string log = dir + "case.log";
-  const Outcome r = RunCli(
-      {"convert", image, "-o", dir + "disk.dd", "--hash", "sha256,md5", "--verify", "--log", log});
+  const Outcome r =
+      RunCli({"convert", image, "-o", dir + "disk.dd", "--hash", "sha256,md5", "--verify", "--log",
+              log, "--case", "2026-0417", "--evidence", "E12", "--examiner", "R. Roe",
+              "--description", "laptop's disk", "--notes", "seized at 09:40"});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto fields = Fields(ReadFile(log));
   auto field = [&fields](const std::string& key) {
@@ -264,8 +266,18 @@ TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
   };
   EXPECT_EQ(field("program"), "tessaly-cli 0.1");
   EXPECT_EQ(field("libvmdk"), "20200926");
-  EXPECT_EQ(field("command line"), "tessaly-cli convert " + image + " -o " + dir +
-                                       "disk.dd --hash sha256,md5 --verify --log " + log);
+  EXPECT_EQ(field("command line"),
+            "tessaly-cli convert " + image + " -o " + dir + "disk.dd --hash sha256,md5 --verify " +
+                "--log " + log +
+                " --case 2026-0417 --evidence E12 --examiner 'R. Roe' --description 'laptop'\\''s "
+                "disk' --notes 'seized at 09:40'");
+  EXPECT_EQ(field("case number"), "2026-0417");
+  EXPECT_EQ(field("evidence number"), "E12");
+  EXPECT_EQ(field("examiner"), "R. Roe");
+  EXPECT_EQ(field("description"), "laptop's disk");
+  EXPECT_EQ(field("notes"), "seized at 09:40");
+  EXPECT_THAT(field("system"), ::testing::HasSubstr("Linux " + Shell("uname -r | tr -d '\\n'")));
+  EXPECT_EQ(field("working folder"), std::filesystem::current_path().string());
   EXPECT_EQ(field("user"), getpwuid(geteuid())->pw_name);
   char host[256] = "";
   gethostname(host, sizeof host - 1);
@@ -290,6 +302,10 @@ TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
   EXPECT_EQ(field("bytes written"), std::to_string(std::filesystem::file_size(expected)));
   EXPECT_EQ(field("sha256"), Shell("sha256sum < " + expected).substr(0, 64));
   EXPECT_EQ(field("md5"), Shell("md5sum < " + expected).substr(0, 32));
+  EXPECT_EQ(field("sha256 read back"), field("sha256"));
+  EXPECT_EQ(field("md5 read back"), field("md5"));
+  EXPECT_EQ(field("sector size"), "512 bytes");
+  EXPECT_EQ(field("sectors"), std::to_string(std::filesystem::file_size(expected) / 512));
   EXPECT_EQ(field("verification"), "verified");
   EXPECT_EQ(field("unreadable"), "none");
   EXPECT_EQ(field("outcome"), "done");
@@ -305,6 +321,19 @@ TEST(Log, TheRecordSaysWhatWasDoneFieldByField) {
   EXPECT_EQ(record["image"], dir + "nosuch.vmdk");
   EXPECT_EQ(record["program"], "tessaly-cli 0.1");
   EXPECT_EQ(fields.count("program"), 1u) << "the first record is still there once";
+  // A failed opening: the image's own account says which file is missing,
+  // and the size its descriptor gives.
+  const std::string missing = Images() + "missing-extent/disk.vmdk";
+  EXPECT_EQ(RunCli({"convert", missing, "-o", dir + "y.dd", "--json", "--log", log}).code, 1);
+  const std::string again = ReadFile(log);
+  const nlohmann::json lacking = nlohmann::json::parse(again.substr(again.rfind("\n{") + 1));
+  ASSERT_EQ(lacking["files"].size(), 2u);
+  EXPECT_EQ(lacking["files"][1]["path"], Images() + "missing-extent/disk-flat.vmdk");
+  EXPECT_EQ(lacking["files"][1]["role"], "extent");
+  EXPECT_EQ(lacking["files"][1]["missing"], true);
+  EXPECT_EQ(lacking["files"][0]["missing"], false);
+  EXPECT_EQ(lacking["media_size"], 5244416);
+  EXPECT_EQ(lacking["sectors"], 10243);
 
   // A log that cannot be written stops the job before anything is copied.
   const Outcome no_log = RunCli({"convert", image, "-o", dir + "never.dd", "--log", dir + "flat/"});

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -160,6 +162,40 @@ std::string HostName() {
   return name;
 }
 
+std::string OperatingSystem() {
+  std::string system;
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);) {
+    if (line.compare(0, 12, "PRETTY_NAME=") != 0) continue;
+    system = line.substr(12);
+    if (system.size() >= 2 && system.front() == '"' && system.back() == '"') {
+      system = system.substr(1, system.size() - 2);
+    }
+  }
+  struct utsname names;
+  if (uname(&names) == 0) {
+    system += (system.empty() ? "" : ", ") + std::string(names.sysname) + " " + names.release +
+              " " + names.machine;
+  }
+  return system;
+}
+
+std::string CurrentFolder() {
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (1 << 20)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (IsAbsolutePath(path)) return path;
+  const std::string folder = CurrentFolder();
+  if (folder.empty()) return path;
+  return folder + (folder.back() == '/' ? "" : "/") + path;
+}
+
 std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
                                     const std::function<void(const void*, std::size_t)>& take) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -193,6 +229,12 @@ std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   close(fd);
   return failure;
+}
+
+std::optional<std::uint64_t> AllocatedBytesOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
 std::optional<std::uint64_t> FileSizeOf(const std::string& path) {

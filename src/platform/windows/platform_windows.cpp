@@ -168,6 +168,33 @@ std::string HostName() {
   return GetComputerNameA(name, &size) ? name : "";
 }
 
+std::string OperatingSystem() {
+  // RtlGetVersion tells the version as it is, where GetVersionEx tells what
+  // the program's manifest asks for.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto get = ntdll != nullptr ? reinterpret_cast<GetVersion>(
+                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                              : nullptr;
+  if (get == nullptr || get(&info) != 0) return "Windows";
+  return "Windows " + std::to_string(info.dwMajorVersion) + "." +
+         std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);
+}
+
+std::string CurrentFolder() {
+  char folder[MAX_PATH + 1] = "";
+  const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+  return length > 0 && length <= MAX_PATH ? folder : "";
+}
+
+std::string AbsolutePath(const std::string& path) {
+  char full[MAX_PATH + 1] = "";
+  const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return length > 0 && length <= MAX_PATH ? full : path;
+}
+
 std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
                                     const std::function<void(const void*, std::size_t)>& take) {
   // Unbuffered reads come from the storage: whole sectors into memory
@@ -196,6 +223,13 @@ std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
   if (buffer != nullptr) VirtualFree(buffer, 0, MEM_RELEASE);
   CloseHandle(file);
   return failure;
+}
+
+std::optional<std::uint64_t> AllocatedBytesOf(const std::string& path) {
+  DWORD high = 0;
+  const DWORD low = GetCompressedFileSizeA(path.c_str(), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return std::nullopt;
+  return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
 std::optional<std::uint64_t> FileSizeOf(const std::string& path) {
