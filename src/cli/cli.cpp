@@ -51,8 +51,10 @@ bool CanWriteRecord(const std::string& path, const char* what, std::ostream& err
 bool RecordsClash(const Job& job, const std::string& path, bool appliance, std::ostream& err) {
   std::vector<commands::FileInPlay> inputs{
       commands::FileInPlay::At(appliance ? "the appliance" : "the image", path)};
-  const std::string target =
-      job.target.empty() && !appliance ? commands::TargetPathFor(path) : job.target;
+  std::string target;
+  if (job.command == Command::kConvert) {
+    target = job.target.empty() && !appliance ? commands::TargetPathFor(path) : job.target;
+  }
   if (!target.empty() && target != "-") {
     inputs.push_back(commands::FileInPlay::At("the target", platform::NativePath(target)));
   }
@@ -100,7 +102,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, bool err_is
   // does not heed it), ends the program at once, as SIGKILL would.
   commands::StopToken stop;
   std::optional<platform::StopRequests> stop_requests;
-  if (job.command == Command::kConvert || appliance) {
+  if (job.command == Command::kConvert || job.command == Command::kHash ||
+      job.command == Command::kCompare || appliance) {
     stop_requests.emplace([&stop] {
       if (stop.StopRequested()) {
         std::fputs("tessaly-cli: interrupted\n", stderr);

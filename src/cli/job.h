@@ -21,8 +21,9 @@ constexpr int kUsageExit = 2;
 // write it: the program's name.
 inline constexpr char kLead[] = "tessaly-cli: ";
 
-enum class Command { kSize, kInfo, kConvert };
-// "size", "info", "convert": as the user types it, and as records name it.
+enum class Command { kSize, kInfo, kConvert, kHash, kCompare };
+// "size", "info", "convert", "hash", "compare": as the user types it, and
+// as records name it.
 const char* CommandName(Command command);
 
 // What the examiner tells of the acquisition, as ewfacquire takes it; each
@@ -43,7 +44,9 @@ struct Job {
   bool progress = false;  // -p: a progress line even where stderr is no terminal
   bool json = false;
   bool outside_folder = false;
-  std::string target;  // -o as given
+  std::string target;             // -o as given
+  std::string raw;                // compare: the raw image as given ("-": the standard input)
+  bool every_difference = false;  // compare --all
   std::string engine_name = "pipelined";
   engine::PipelineSettings settings;
   bool err_is_terminal = false;

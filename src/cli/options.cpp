@@ -22,6 +22,8 @@ struct Parsed {
   CLI::App* size = nullptr;
   CLI::App* info = nullptr;
   CLI::App* convert = nullptr;
+  CLI::App* hash = nullptr;
+  CLI::App* compare = nullptr;
   bool sparse = false;
   bool full = false;
   CLI::Option* readers = nullptr;
@@ -31,6 +33,9 @@ struct Parsed {
   CLI::Option* log = nullptr;
   // --case, --evidence, --examiner, --description, --notes.
   std::vector<CLI::Option*> case_options;
+  // hash's own --hash and --log.
+  CLI::Option* hash_option = nullptr;
+  CLI::Option* hash_log = nullptr;
 };
 
 // The flags taken before the command and after it alike.
@@ -64,8 +69,24 @@ void AddCommands(CLI::App& app, Job& job, Parsed& parsed) {
           platform::kOtherTargets + ", or - for the standard output");
   convert->add_flag("--json", job.json,
                     "Print the result as one JSON record on stdout (not with -o -)");
-  for (CLI::App* command : {parsed.size, parsed.info, convert}) AddCommonFlags(*command, job);
-  for (CLI::App* command : {convert, parsed.info}) {
+  parsed.hash = app.add_subcommand(
+      "hash", "Print the digests of the virtual disk, writing nothing (sha256 by default)");
+  parsed.hash->add_option("IMAGE", job.image, "The VMDK image")->required();
+  parsed.hash->add_flag("--json", job.json, "Print the result as one JSON record on stdout");
+  parsed.compare = app.add_subcommand(
+      "compare",
+      "Check that a raw image holds the virtual disk, byte for byte (exit 0), or "
+      "say where it differs (exit 1)");
+  parsed.compare->add_option("IMAGE", job.image, "The VMDK image")->required();
+  parsed.compare->add_option("RAW", job.raw, "The raw image: a file, a block device, or -")
+      ->required();
+  parsed.compare->add_flag("--all", job.every_difference,
+                           "List every run that differs, not only the first");
+  parsed.compare->add_flag("--json", job.json, "Print the result as one JSON record on stdout");
+  for (CLI::App* command : {parsed.size, parsed.info, convert, parsed.hash, parsed.compare}) {
+    AddCommonFlags(*command, job);
+  }
+  for (CLI::App* command : {convert, parsed.info, parsed.hash, parsed.compare}) {
     // --follow-links: the name of earlier versions, kept working.
     command->add_flag("--allow-outside-folder,--follow-links", job.outside_folder,
                       "Read extent files and parents that lie outside the image's folder "
@@ -90,6 +111,18 @@ void AddCopyOptions(CLI::App& convert, Job& job, Parsed& parsed) {
       ->delimiter(',')
       ->allow_extra_args(false)  // one value each time; IMAGE is never taken for one
       ->check(CLI::IsMember(digest::Digest::Names()));
+  parsed.hash_option = parsed.hash
+                           ->add_option("--hash", job.settings.digests,
+                                        "The digests to print (sha256, sha1, md5, sha512; several "
+                                        "separated by commas, or the option given again)")
+                           ->delimiter(',')
+                           ->allow_extra_args(false)
+                           ->check(CLI::IsMember(digest::Digest::Names()));
+  parsed.hash_log =
+      parsed.hash
+          ->add_option("--log", job.log_path,
+                       "Append an acquisition record to FILE (JSON lines with --json)")
+          ->type_name("FILE");
 }
 
 void AddRecordOptions(CLI::App& convert, Job& job, Parsed& parsed) {
@@ -142,7 +175,7 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
   // An empty name is no file: never taken for "not given".
   for (const auto& [option, value] :
        {std::pair{parsed.output, &job.target}, std::pair{parsed.map, &job.map_path},
-        std::pair{parsed.log, &job.log_path}}) {
+        std::pair{parsed.log, &job.log_path}, std::pair{parsed.hash_log, &job.log_path}}) {
     if (option->count() > 0 && value->empty()) {
       err << kLead << option->get_name() << " needs a file name, not an empty one\n";
       return kUsageExit;
@@ -164,6 +197,7 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
     err << kLead << "--map writes what --salvage could not read: give --salvage too\n";
     return kUsageExit;
   }
+  if (*parsed.hash && settings.digests.empty()) settings.digests.push_back("sha256");
   if (job.verify) {
     const platform::FileKind kind = platform::KindOf(platform::NativePath(job.target));
     if (job.target == "-" || kind == platform::FileKind::kFifo ||
@@ -194,7 +228,7 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
 }
 
 // The commands, and the words the command line takes before one.
-const std::vector<std::string> kCommandNames = {"size", "info", "convert"};
+const std::vector<std::string> kCommandNames = {"size", "info", "convert", "hash", "compare"};
 const std::vector<std::string> kLeadingWords = {
     "-v", "--verbose", "-q", "--quiet", "-p", "--progress", "-V", "--version", "-h", "--help"};
 
@@ -300,6 +334,10 @@ const char* CommandName(Command command) {
       return "size";
     case Command::kInfo:
       return "info";
+    case Command::kHash:
+      return "hash";
+    case Command::kCompare:
+      return "compare";
     case Command::kConvert:
       break;
   }
@@ -336,7 +374,11 @@ int ParseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err
     return kUsageExit;
   }
   if (const int status = CheckJob(job, parsed, err); status >= 0) return status;
-  job.command = *parsed.size ? Command::kSize : *parsed.info ? Command::kInfo : Command::kConvert;
+  job.command = *parsed.size      ? Command::kSize
+                : *parsed.info    ? Command::kInfo
+                : *parsed.hash    ? Command::kHash
+                : *parsed.compare ? Command::kCompare
+                                  : Command::kConvert;
   for (int i = 0; i < argc; ++i) {
     job.command_line += (i == 0 ? "" : " ") + ShellQuoted(i == 0 ? "tessaly-cli" : argv[i]);
   }

@@ -22,6 +22,10 @@ struct Console {
 
 // The job's command on one image.
 int RunImage(const Job& job, const Subject& subject, Console& console);
+// hash and compare on one image: its disk read as convert reads it, hashed,
+// or compared with the raw image the job names; nothing written.
+int RunHash(const Job& job, const Subject& subject, Console& console);
+int RunCompare(const Job& job, const Subject& subject, Console& console);
 // The job's command on each disk of the appliance at `path`, each copied out
 // into a private folder first; the worst exit status.
 int RunAppliance(const Job& job, const std::string& path, Console& console);

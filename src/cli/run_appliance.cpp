@@ -74,6 +74,9 @@ std::string Refusal(const Job& job, const std::string& path, const std::vector<P
     return holds + "give a folder with -o, or leave -o out";
   }
   if (!job.map_path.empty() && disks.size() > 1) return holds + "--map keeps the map of one";
+  if (job.command == Command::kCompare && disks.size() > 1) {
+    return holds + "compare takes an appliance of one disk";
+  }
   return {};
 }
 
@@ -83,7 +86,10 @@ int RunDisk(const Job& job, const std::string& path, const appliance::Contents& 
             const std::vector<Planned>& disks, std::size_t index, Console& console) {
   const appliance::Disk& disk = disks[index].disk;
   if (!job.json && !job.quiet) {
-    (job.command == Command::kConvert ? console.err : console.out)
+    // Where stdout holds digests or a comparison's answer, the heading goes
+    // beside the messages.
+    const bool results_on_out = job.command == Command::kSize || job.command == Command::kInfo;
+    (results_on_out ? console.out : console.err)
         << Escaped(disk.name) << " (disk " << index + 1 << " of " << disks.size() << " in "
         << Escaped(path) << "):\n";
   }

@@ -228,6 +228,8 @@ int RunConvert(const Job& job, const Subject& subject, Console& console) {
 
 int RunImage(const Job& job, const Subject& subject, Console& console) {
   if (job.command == Command::kConvert) return RunConvert(job, subject, console);
+  if (job.command == Command::kHash) return RunHash(job, subject, console);
+  if (job.command == Command::kCompare) return RunCompare(job, subject, console);
   try {
     return job.command == Command::kSize ? RunSize(job, subject, console)
                                          : RunInfo(job, subject, console);

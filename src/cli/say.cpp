@@ -59,6 +59,8 @@ nlohmann::json JsonRecord(Command command, const std::string& image, const comma
   if (command == Command::kConvert) {
     record["target"] = result.target;
     record["bytes_written"] = result.bytes_written;
+  }
+  if (command == Command::kConvert || command == Command::kHash) {
     record["seconds"] = result.elapsed_ms / 1000.0;
     nlohmann::json digests = nlohmann::json::object();
     for (const commands::DigestValue& digest : result.digests) digests[digest.name] = digest.hex;

@@ -117,6 +117,7 @@ enum class TargetKind {
   kBlockDevice,     // written in place, every byte, nothing past the disk
   kInOrder,         // a FIFO or a character device: the bytes in order
   kStandardOutput,  // the process's standard output: the bytes in order
+  kTaken,           // no target: ConvertOptions::take gets the bytes
 };
 
 struct Target {
@@ -129,6 +130,7 @@ struct Target {
 // holds the image's name with ".dd", as cp does; a link is followed to the
 // file it leads to, which is replaced while the link stays.
 Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
+  if (options.take) return {TargetKind::kTaken, ""};
   if (options.to_standard_output) return {TargetKind::kStandardOutput, "-"};
   std::string path = options.target.empty() ? TargetPathFor(image) : options.target;
   if (!options.target.empty() && platform::KindOf(path) == platform::FileKind::kDirectory) {
@@ -154,6 +156,7 @@ Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
 // "writefile failed" with its cause, which names the target first: "out.dd:
 // Permission denied", "the standard output: Broken pipe".
 Message WriteFailed(const Target& target, const std::string& why) {
+  if (target.kind == TargetKind::kTaken) return Message{texts::kWriteFailed, why, {}};
   const std::string name =
       target.kind == TargetKind::kStandardOutput ? std::string("the standard output") : target.path;
   if (why.find(name) != std::string::npos) return Message{texts::kWriteFailed, why, {}};
@@ -202,8 +205,11 @@ std::optional<Message> RefuseFile(const Target& target, std::int64_t media_size,
   return std::nullopt;
 }
 
-platform::OutputFile OpenTarget(const Target& target, const StopToken* stop) {
+platform::OutputFile OpenTarget(const Target& target, const ConvertOptions& options) {
+  const StopToken* stop = options.stop;
   switch (target.kind) {
+    case TargetKind::kTaken:
+      return platform::OutputFile::Taking(options.take);
     case TargetKind::kFile:
       return platform::OutputFile::CreateBeside(target.path);
     case TargetKind::kBlockDevice:
@@ -264,7 +270,7 @@ class Conversion {
     if (StopAsked()) return Stopped();
     if (!LearnMediaSize(lib) || !RefuseClashes() || !RefuseUnfitFile()) return Failed();
     if (StopAsked()) return Stopped();
-    platform::OutputFile target = OpenTarget(where_, options_.stop);
+    platform::OutputFile target = OpenTarget(where_, options_);
     // Stopped while a FIFO waited for its reader.
     if (StopAsked()) return Stopped();
     if (!RefuseUnfitDevice(target)) return Failed();
@@ -273,7 +279,9 @@ class Conversion {
 
  private:
   bool StopAsked() const { return options_.stop != nullptr && options_.stop->StopRequested(); }
-  bool Named() const { return where_.kind != TargetKind::kStandardOutput; }
+  bool Named() const {
+    return where_.kind != TargetKind::kStandardOutput && where_.kind != TargetKind::kTaken;
+  }
 
   Result& Failed() {
     result_.outcome = Outcome::kFailed;
@@ -355,9 +363,12 @@ class Conversion {
                      reads(platform::LoopBackingFile(where_.path))))) {
       return Refuse({texts::kSameFile, where_.path, {}});
     }
-    std::vector<FileInPlay> outputs{
-        Named() ? FileInPlay::At("the target", where_.path)
-                : FileInPlay{"the standard output", {}, platform::StandardOutputIdentity()}};
+    std::vector<FileInPlay> outputs;
+    if (Named()) {
+      outputs.push_back(FileInPlay::At("the target", where_.path));
+    } else if (where_.kind == TargetKind::kStandardOutput) {
+      outputs.push_back({"the standard output", {}, platform::StandardOutputIdentity()});
+    }
     for (const FileInPlay& file : options_.also_written) {
       outputs.push_back(FileInPlay::At(file.role, file.path));
     }

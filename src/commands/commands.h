@@ -78,6 +78,11 @@ struct ConvertOptions {
   std::string target;
   // Write the disk to the standard output instead (`target` is then unused).
   bool to_standard_output = false;
+  // Hand each piece of the disk, at its offset, to `take` instead of a
+  // target (`target` is then unused): for hashing or checking the disk
+  // without writing it. No file is made; what `take` refuses ends the copy
+  // as a failed write, with its reason.
+  platform::OutputFile::Taker take;
   // How to copy; null means the chunk loop the window uses.
   CopyEngine* engine = nullptr;
   // Refuse, before writing, a disk larger than files where it goes may be,

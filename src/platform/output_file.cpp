@@ -1,5 +1,6 @@
 // The parts of OutputFile that are the same on every platform: ownership of
 // the native handle (-1 when there is none).
+#include <memory>
 #include <utility>
 
 #include "platform/platform.h"
@@ -13,7 +14,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       in_order_(other.in_order_),
       in_use_(other.in_use_),
       position_(other.position_),
-      temporary_path_(std::exchange(other.temporary_path_, {})) {}
+      temporary_path_(std::exchange(other.temporary_path_, {})),
+      taker_(std::move(other.taker_)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
@@ -25,14 +27,21 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     in_use_ = other.in_use_;
     position_ = other.position_;
     temporary_path_ = std::exchange(other.temporary_path_, {});
+    taker_ = std::move(other.taker_);
   }
   return *this;
+}
+
+OutputFile OutputFile::Taking(Taker take) {
+  OutputFile file;
+  file.taker_ = std::make_shared<Taker>(std::move(take));
+  return file;
 }
 
 // A partial file that was never put in place goes with its object.
 OutputFile::~OutputFile() { Discard(); }
 
-bool OutputFile::IsOpen() const { return native_ != -1; }
+bool OutputFile::IsOpen() const { return native_ != -1 || taker_ != nullptr; }
 
 // A file that could not be created writes nothing and keeps the reason it
 // could not be created.
@@ -41,6 +50,7 @@ bool OutputFile::Write(const void* data, std::size_t size, std::size_t* written)
     if (written != nullptr) *written = 0;
     return size == 0;
   }
+  if (taker_) return WriteAt(data, size, position_, written);
   std::size_t done = 0;
   const bool ok = WriteAll(data, size, nullptr, &done);
   position_ += static_cast<std::int64_t>(done);
@@ -53,6 +63,12 @@ bool OutputFile::WriteAt(const void* data, std::size_t size, std::int64_t offset
   if (!IsOpen()) {
     if (written != nullptr) *written = 0;
     return size == 0;
+  }
+  if (taker_) {
+    const bool ok = (*taker_)(offset, data, size, &last_error_);
+    if (ok) position_ = offset + static_cast<std::int64_t>(size);
+    if (written != nullptr) *written = ok ? size : 0;
+    return ok;
   }
   if (!in_order_) return WriteAll(data, size, &offset, written);
   // A pipe cannot go back or skip ahead: only the next bytes are taken.

@@ -159,6 +159,12 @@ class OutputFile {
                                  const std::function<bool()>& stopped = {});
   // The process's standard output (a copy of it, closed on its own).
   static OutputFile StandardOutput();
+  // Takes what is written, at its offset, instead of a file: for commands
+  // that hash or check the disk without writing it. `take` returns false,
+  // with its reason in *why, to fail the write.
+  using Taker = std::function<bool(std::int64_t offset, const void* data, std::size_t size,
+                                   std::string* why)>;
+  static OutputFile Taking(Taker take);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -221,6 +227,7 @@ class OutputFile {
   bool in_use_ = false;
   std::int64_t position_ = 0;  // with in_order_: bytes written so far
   std::string temporary_path_;
+  std::shared_ptr<Taker> taker_;  // Taking: what takes the bytes
 };
 
 // Bytes free for an unprivileged writer on the file system holding `folder`.

@@ -477,6 +477,26 @@ TEST_F(Appliances, NamesFromTheArchiveAreEscaped) {
   EXPECT_THAT(ReadFile(dir + "log"), ::testing::HasSubstr("\ndisk:           vm\\ndisk1.vmdk\n"));
 }
 
+// hash names each disk after its appliance, on stdout alone, so that
+// sha256sum -c reads the lines back; compare takes an appliance of one disk.
+TEST_F(Appliances, HashNamesEachDiskAfterItsAppliance) {
+  const std::string ova = TwoDisks();
+  const Outcome r = RunCli({"hash", ova});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, ReadFile(Images() + "streamOptimized/expected.sha256").substr(0, 64) + "  " +
+                       ova + ":vm-disk1.vmdk\n" +
+                       ReadFile(Images() + "stream-converter/expected.sha256").substr(0, 64) +
+                       "  " + ova + ":vm-disk2.vmdk\n");
+  EXPECT_THAT(r.err, ::testing::HasSubstr("vm-disk1.vmdk (disk 1 of 2 in " + ova + "):\n"));
+  const Outcome two = RunCli({"compare", ova, Images() + "streamOptimized/expected.raw"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_EQ(two.err, "tessaly-cli: the appliance " + ova +
+                         " holds 2 disks: compare takes an appliance of one disk\n");
+  const std::string one = Pack("one", Ovf({{"vm-disk1.vmdk", ""}}), {"vm-disk1.vmdk"});
+  const Outcome same = RunCli({"compare", one, Images() + "streamOptimized/expected.raw"});
+  EXPECT_EQ(same.code, 0) << same.err;
+}
+
 // The status of an appliance is its worst disk's: a disk that failed
 // outweighs one salvaged with gaps, which outweighs one done.
 TEST_F(Appliances, TheStatusIsTheWorstDisks) {

@@ -1,0 +1,341 @@
+// hash and compare: the disk read as convert reads it (the same opening,
+// engine, progress and stop), handed to the digests or to a comparison with
+// a raw image instead of a target. Nothing is written.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/escape.h"
+#include "cli/forensic.h"
+#include "cli/record.h"
+#include "cli/run.h"
+#include "cli/say.h"
+#include "commands/commands.h"
+#include "commands/texts.h"
+#include "engine/pipelined_copy.h"
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace tessaly::cli {
+namespace {
+
+constexpr std::int64_t kSector = 512;
+
+// The disk as a digest line names it: the image, or an appliance's disk
+// after its appliance ("vm.ova:vm-disk1.vmdk").
+std::string DiskName(const Subject& subject) {
+  return subject.disk.empty() ? subject.shown : subject.shown + ":" + subject.disk;
+}
+
+// What the copy needs besides the taker: the job's rules, stop, progress,
+// and the files named besides the image.
+commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Console& console,
+                                    engine::PipelinedCopy& pipelined,
+                                    platform::OutputFile::Taker take) {
+  commands::ConvertOptions options;
+  options.take = std::move(take);
+  options.outside_folder = job.outside_folder;
+  options.stop = &console.stop;
+  options.engine = &pipelined;
+  if (!job.log_path.empty()) {
+    options.also_written.push_back({"--log", platform::NativePath(job.log_path), {}});
+  }
+  if (!subject.disk.empty()) options.also_read.push_back({"the appliance", subject.shown, {}});
+  if ((job.err_is_terminal || job.progress) && !job.quiet) {
+    options.byte_progress = [&console](std::int64_t done, std::int64_t total) {
+      console.host.ShowProgress(done, total);
+    };
+  }
+  return options;
+}
+
+int StatusOf(const commands::Result& result) {
+  switch (result.outcome) {
+    case commands::Outcome::kDone:
+      return 0;
+    case commands::Outcome::kInterrupted:
+      return kInterruptedExit;
+    default:
+      return 1;
+  }
+}
+
+// Compares what it is handed with the raw image, piece by piece, in the
+// disk's order: the raw image is read once, from its start.
+class Comparison {
+ public:
+  Comparison(const std::string& raw, bool every) : raw_(raw), every_(every) {
+    if (raw == "-") {
+      in_ = &std::cin;
+      return;
+    }
+    file_.open(platform::NativePath(raw), std::ios::binary);
+    in_ = &file_;
+    if (platform::KindOf(platform::NativePath(raw)) == platform::FileKind::kRegular) {
+      if (const auto size = platform::FileSizeOf(platform::NativePath(raw))) {
+        raw_size_ = static_cast<std::int64_t>(*size);
+        holes_ = platform::HolesOf(platform::NativePath(raw), raw_size_);
+      }
+    }
+  }
+
+  // Why the raw image cannot be read; nothing where it can.
+  std::optional<std::string> CannotOpen() const {
+    if (raw_ == "-" || file_.is_open()) return std::nullopt;
+    return platform::CannotRead(platform::NativePath(raw_)).value_or("it cannot be read");
+  }
+
+  bool Take(std::int64_t offset, const void* data, std::size_t size, std::string* why) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    // Where the disk is zeros and the raw image has a hole, nothing needs
+    // reading.
+    if (InHole(offset, static_cast<std::int64_t>(size)) && AllZero(bytes, size)) {
+      Skip(static_cast<std::int64_t>(size));
+      return true;
+    }
+    buffer_.resize(size);
+    in_->read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(size));
+    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in_->gcount(), 0));
+    for (std::size_t at = 0; at < got;) {
+      if (bytes[at] == buffer_[at]) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < got && bytes[end] != buffer_[end]) ++end;
+      AddDifference(offset + static_cast<std::int64_t>(at), static_cast<std::int64_t>(end - at));
+      if (!every_) return Stop(why);
+      at = end;
+    }
+    if (got < size) {
+      ended_at_ = offset + static_cast<std::int64_t>(got);
+      return Stop(why);
+    }
+    return true;
+  }
+
+  // Once the whole disk was compared: whether the raw image goes on past it.
+  void CheckEnd(std::int64_t media_size) {
+    if (ended_at_ >= 0) return;
+    if (raw_size_ >= 0) {
+      if (raw_size_ > media_size) longer_ = true;
+      return;
+    }
+    char extra = 0;
+    in_->read(&extra, 1);
+    if (in_->gcount() > 0) longer_ = true;
+  }
+
+  // The first byte where the raw image differs from the disk or ends
+  // before it; -1 where none does (a longer raw image aside).
+  std::int64_t FirstDifference() const {
+    std::int64_t first = differences_.empty() ? -1 : differences_.front().offset;
+    if (ended_at_ >= 0 && (first < 0 || ended_at_ < first)) first = ended_at_;
+    return first;
+  }
+  bool Same() const { return FirstDifference() < 0 && !longer_; }
+  bool Longer() const { return longer_; }
+  std::int64_t EndedAt() const { return ended_at_; }
+  std::int64_t RawSize() const { return raw_size_; }
+  const std::vector<commands::ByteRange>& Differences() const { return differences_; }
+  // True when the copy ended because of what the comparison found.
+  bool Stopped() const { return stopped_; }
+
+ private:
+  bool Stop(std::string* why) {
+    stopped_ = true;
+    if (why != nullptr) *why = "the raw image differs";
+    return false;
+  }
+  void AddDifference(std::int64_t offset, std::int64_t size) {
+    if (!differences_.empty() && differences_.back().offset + differences_.back().size == offset) {
+      differences_.back().size += size;
+    } else {
+      differences_.push_back({offset, size});
+    }
+  }
+  bool InHole(std::int64_t offset, std::int64_t size) const {
+    return std::any_of(holes_.begin(), holes_.end(), [&](const auto& hole) {
+      return hole.first <= offset && offset + size <= hole.first + hole.second;
+    });
+  }
+  static bool AllZero(const unsigned char* bytes, std::size_t size) {
+    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+  }
+  void Skip(std::int64_t size) { in_->seekg(size, std::ios::cur); }
+
+  std::string raw_;
+  bool every_;
+  std::ifstream file_;
+  std::istream* in_ = nullptr;
+  std::int64_t raw_size_ = -1;  // a regular file's size; -1 for a device or a pipe
+  std::vector<std::pair<std::int64_t, std::int64_t>> holes_;
+  std::vector<unsigned char> buffer_;
+  std::vector<commands::ByteRange> differences_;
+  std::int64_t ended_at_ = -1;  // where the raw image ended before the disk
+  bool longer_ = false;
+  bool stopped_ = false;
+};
+
+// A host that keeps the failed "write" of a comparison that stopped at a
+// difference to itself: that is the answer, not a failure.
+class CompareHost : public commands::Host {
+ public:
+  CompareHost(CliHost& host, const Comparison& comparison) : host_(host), comparison_(comparison) {}
+  void ShowMessage(const commands::Message& message) override {
+    if (comparison_.Stopped() && message.text == commands::texts::kWriteFailed) return;
+    host_.ShowMessage(message);
+  }
+  bool HasClipboard() const override { return false; }
+  void SetClipboardText(const std::string&) override {}
+  void WriteResult(const std::string& text) override { host_.WriteResult(text); }
+  void SetProgressRange(int low, int high) override { host_.SetProgressRange(low, high); }
+  void SetProgressPosition(int position) override { host_.SetProgressPosition(position); }
+  void SetStatusText(const std::string&) override {}
+  void DebugOutput(const std::string& text) override { host_.DebugOutput(text); }
+
+ private:
+  CliHost& host_;
+  const Comparison& comparison_;
+};
+
+std::string Hex(std::int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+int RunHash(const Job& job, const Subject& subject, Console& console) {
+  Ending ending;
+  ending.start = std::time(nullptr);
+  commands::Result result;
+  try {
+    commands::LibSlot current_lib;
+    commands::Session session{console.host, current_lib, job.library_folder};
+    engine::PipelinedCopy pipelined(job.settings);
+    const commands::ConvertOptions options =
+        OptionsFor(job, subject, console, pipelined,
+                   [](std::int64_t, const void*, std::size_t, std::string*) { return true; });
+    result = commands::RunConversion(session, subject.chosen, options);
+  } catch (const Error& e) {
+    SayFailure(job, subject.shown, subject.disk, LineOf(e), e.details(), console.out, console.err);
+    result.outcome = commands::Outcome::kFailed;
+    ending.message = LineOf(e);
+    KeepRecord(job, subject, result, ending, console.err);
+    return 1;
+  }
+  console.host.EndProgressLine();
+  if (result.refused) return kUsageExit;
+  const int status = StatusOf(result);
+  const std::string message =
+      console.host.first_message().empty() ? result.note : console.host.first_message();
+  if (job.json) {
+    nlohmann::json json = JsonRecord(job.command, subject.shown, result, message);
+    if (!subject.disk.empty()) json["disk"] = subject.disk;
+    console.out << Dumped(json) << '\n';
+  } else if (status == 0) {
+    for (const commands::DigestValue& digest : result.digests) {
+      console.out << DigestLine(digest.hex, DiskName(subject)) << '\n';
+    }
+  }
+  ending.message = message;
+  KeepRecord(job, subject, result, ending, console.err);
+  if (status == 1 && !console.host.said_something() && !result.note.empty()) {
+    console.err << kLead << result.note << '\n';
+  }
+  return status;
+}
+
+int RunCompare(const Job& job, const Subject& subject, Console& console) {
+  Comparison comparison(job.raw, job.every_difference);
+  const std::string raw = job.raw == "-" ? std::string("the standard input") : job.raw;
+  if (const std::optional<std::string> why = comparison.CannotOpen()) {
+    SayFailure(job, subject.shown, subject.disk, job.raw + ": " + *why, {}, console.out,
+               console.err);
+    return kUsageExit;
+  }
+  commands::Result result;
+  try {
+    CompareHost host(console.host, comparison);
+    commands::LibSlot current_lib;
+    commands::Session session{host, current_lib, job.library_folder};
+    engine::PipelineSettings settings = job.settings;
+    settings.digests.clear();
+    engine::PipelinedCopy pipelined(settings);
+    const commands::ConvertOptions options = OptionsFor(
+        job, subject, console, pipelined,
+        [&comparison](std::int64_t offset, const void* data, std::size_t size, std::string* why) {
+          return comparison.Take(offset, data, size, why);
+        });
+    result = commands::RunConversion(session, subject.chosen, options);
+  } catch (const Error& e) {
+    SayFailure(job, subject.shown, subject.disk, LineOf(e), e.details(), console.out, console.err);
+    return kUsageExit;
+  }
+  console.host.EndProgressLine();
+  if (result.refused) return kUsageExit;
+  const bool compared = result.outcome == commands::Outcome::kDone ||
+                        (comparison.Stopped() && result.outcome == commands::Outcome::kFailed);
+  if (result.outcome == commands::Outcome::kInterrupted) return kInterruptedExit;
+  if (!compared) {
+    if (!console.host.said_something() && !result.note.empty()) {
+      console.err << kLead << result.note << '\n';
+    }
+    if (job.json) {
+      console.out << Dumped(JsonRecord(job.command, subject.shown, result,
+                                       console.host.first_message()))
+                  << '\n';
+    }
+    return kUsageExit;
+  }
+  if (result.outcome == commands::Outcome::kDone) comparison.CheckEnd(result.media_size);
+  const std::int64_t first = comparison.FirstDifference();
+  std::string said;
+  if (comparison.Same()) {
+    said = Escaped(raw) + " holds the disk of " + Escaped(DiskName(subject)) + ", byte for byte";
+  } else if (comparison.EndedAt() >= 0 && comparison.EndedAt() == first) {
+    said = Escaped(raw) + " ends after " + std::to_string(first) + " bytes; the disk of " +
+           Escaped(DiskName(subject)) + " has " + std::to_string(result.media_size);
+  } else if (first >= 0) {
+    said = Escaped(raw) + " differs from the disk of " + Escaped(DiskName(subject)) + " at byte " +
+           std::to_string(first) + " (sector " + std::to_string(first / kSector) + ")";
+  } else {
+    said =
+        Escaped(raw) + " holds the disk of " + Escaped(DiskName(subject)) + " and more: " +
+        std::to_string(comparison.RawSize() >= 0 ? comparison.RawSize() : result.media_size + 1) +
+        (comparison.RawSize() >= 0 ? " bytes" : " bytes or more") + ", the disk " +
+        std::to_string(result.media_size);
+  }
+  if (job.json) {
+    nlohmann::json json = {
+        {"command", "compare"},
+        {"image", subject.shown},
+        {"raw", job.raw},
+        {"outcome", comparison.Same() ? "same" : "differs"},
+        {"message", said},
+        {"media_size", result.media_size},
+        {"raw_size", comparison.RawSize() >= 0 ? nlohmann::json(comparison.RawSize()) : nullptr},
+        {"first_difference", first >= 0 ? nlohmann::json(first) : nullptr},
+        {"differences", RangesJson(comparison.Differences())}};
+    if (!subject.disk.empty()) json["disk"] = subject.disk;
+    console.out << Dumped(json) << '\n';
+  } else {
+    if (job.every_difference) {
+      for (const commands::ByteRange& range : comparison.Differences()) {
+        console.out << Hex(range.offset) << "  " << Hex(range.size) << '\n';
+      }
+    }
+    if (!comparison.Same() || !job.quiet) console.out << said << '\n';
+  }
+  return comparison.Same() ? 0 : 1;
+}
+
+}  // namespace tessaly::cli
