@@ -2,7 +2,8 @@
 # Times tessaly-cli convert against qemu-img convert and cp on images it
 # makes itself, and prints the medians as Markdown tables with the goals.
 #
-#   bench/bench.sh [-n RUNS] [-d DIR] [-o OUT] [--digests] [--no-busy] [--clean] [--images]
+#   bench/bench.sh [-n RUNS] [-d DIR] [-o OUT] [--digests] [--checks] [--no-busy] [--clean]
+#                  [--images]
 #
 #   -n RUNS    timed runs of each command per image (default 5)
 #   -d DIR     where the images and outputs go (default build/bench); it needs
@@ -13,6 +14,9 @@
 #              processor time a write (docs/benchmarks.md)
 #   --digests  only the digests: sha256, md5, and both in one pass, on the
 #              1 GiB monolithicSparse image
+#   --checks   only hash and compare: tessaly-cli hash against sha256sum of
+#              the raw file and against qemu-img convert then sha256sum,
+#              tessaly-cli compare against qemu-img compare
 #   --no-busy  leave out the runs with one core kept busy (stress-ng)
 #   --clean    delete DIR at the end
 #   --images   only make the images
@@ -36,6 +40,7 @@ runs=5
 dir=build/bench
 out_dir=
 digests_only=0
+checks_only=0
 busy=1
 clean=0
 images_only=0
@@ -45,10 +50,11 @@ while (($#)); do
     -d) dir=$2; shift 2 ;;
     -o) out_dir=$2; shift 2 ;;
     --digests) digests_only=1; shift ;;
+    --checks) checks_only=1; shift ;;
     --no-busy) busy=0; shift ;;
     --clean) clean=1; shift ;;
     --images) images_only=1; shift ;;
-    *) echo "usage: $0 [-n RUNS] [-d DIR] [-o OUT] [--digests] [--no-busy] [--clean] [--images]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-n RUNS] [-d DIR] [-o OUT] [--digests] [--checks] [--no-busy] [--clean] [--images]" >&2; exit 2 ;;
   esac
 done
 cli=${TESSALY_CLI:-build/bin/tessaly-cli}
@@ -147,6 +153,10 @@ label() {
     cp) echo "cp of the raw file" ;;
     cp-full) echo "cp --sparse=never of the raw file" ;;
     sha256sum) echo "sha256sum of the raw file" ;;
+    hash-only) echo "tessaly-cli hash (sha256)" ;;
+    qemu-sha256) echo "qemu-img convert -O raw, then sha256sum of it" ;;
+    compare) echo "tessaly-cli compare with the raw file" ;;
+    qemu-compare) echo "qemu-img compare with the raw file" ;;
   esac
 }
 
@@ -175,6 +185,12 @@ bench() {
         cp) time_one "$v" cp "$dir/$raw" "$out" ;;
         cp-full) time_one "$v" cp --sparse=never "$dir/$raw" "$out" ;;
         sha256sum) time_one "$v" sha256sum "$dir/$raw" ;;
+        hash-only) time_one "$v" "$cli" hash "$src" ;;
+        qemu-sha256)
+          time_one "$v" sh -c 'qemu-img convert -f vmdk -O raw "$1" "$2" && sha256sum "$2"' _ \
+            "$src" "$out" ;;
+        compare) time_one "$v" "$cli" compare "$src" "$dir/$raw" ;;
+        qemu-compare) time_one "$v" qemu-img compare -f vmdk -F raw "$src" "$dir/$raw" ;;
       esac
     done
   done
@@ -222,6 +238,21 @@ if ((digests_only)); then
     slower = a > b ? a : b
     printf "- sha256,md5 in one pass / the slower alone: %.2f (goal <= 1.10) %s\n", two / slower,
       (two / slower <= 1.10 ? "met" : "MISSED") }'
+  echo "$runs runs each, medians of wall time; $(nproc) CPUs: $(lscpu | sed -n 's/^Model name: *//p')"
+  exit 0
+fi
+if ((checks_only)); then
+  for format in monolithicSparse streamOptimized; do
+    bench "$format" mixed.raw hash-only sha256sum compare qemu-compare
+  done
+  bench sparse20g sparse20g.raw hash-only qemu-sha256 compare qemu-compare
+  echo
+  goal "hash / sha256sum of the raw file" monolithicSparse hash-only sha256sum 1.1
+  goal "hash / sha256sum of the raw file" streamOptimized hash-only sha256sum 1.1
+  goal "hash / (qemu-img convert, then sha256sum)" sparse20g hash-only qemu-sha256 0.2
+  for image in monolithicSparse streamOptimized sparse20g; do
+    goal "compare / qemu-img compare" "$image" compare qemu-compare 0.5
+  done
   echo "$runs runs each, medians of wall time; $(nproc) CPUs: $(lscpu | sed -n 's/^Model name: *//p')"
   exit 0
 fi

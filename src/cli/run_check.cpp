@@ -2,10 +2,10 @@
 // engine, progress and stop), handed to the digests or to a comparison with
 // a raw image instead of a target. Nothing is written.
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +26,8 @@ namespace tessaly::cli {
 namespace {
 
 constexpr std::int64_t kSector = 512;
+// The raw image is read in pieces of this size.
+constexpr std::int64_t kPiece = 1 << 20;
 
 // The disk as a digest line names it: the image, or an appliance's disk
 // after its appliance ("vm.ova:vm-disk1.vmdk").
@@ -91,31 +93,46 @@ class Comparison {
     return platform::CannotRead(platform::NativePath(raw_)).value_or("it cannot be read");
   }
 
+  // Compares `size` bytes of the disk at `offset` (`data`, or zeros where
+  // it is null) with the raw image there. False, with *why, where the
+  // comparison is to stop: at the first difference (unless every one is
+  // listed), or where the raw image ends.
   bool Take(std::int64_t offset, const void* data, std::size_t size, std::string* why) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    // Where the disk is zeros and the raw image has a hole, nothing needs
-    // reading.
-    if (InHole(offset, static_cast<std::int64_t>(size)) && AllZero(bytes, size)) {
-      Skip(static_cast<std::int64_t>(size));
-      return true;
-    }
-    buffer_.resize(size);
-    in_->read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(size));
-    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in_->gcount(), 0));
-    for (std::size_t at = 0; at < got;) {
-      if (bytes[at] == buffer_[at]) {
-        ++at;
-        continue;
+    const std::int64_t end = offset + static_cast<std::int64_t>(size);
+    for (std::int64_t at = offset; at < end;) {
+      std::int64_t until = end;
+      if (bytes == nullptr) {
+        // Zeros against a hole of the raw image: the same, unread.
+        if (const auto hole = HoleAt(at)) {
+          at = std::min(end, *hole);
+          continue;
+        }
+        until = std::min(end, NextHole(at));
       }
-      std::size_t end = at;
-      while (end < got && bytes[end] != buffer_[end]) ++end;
-      AddDifference(offset + static_cast<std::int64_t>(at), static_cast<std::int64_t>(end - at));
-      if (!every_) return Stop(why);
-      at = end;
-    }
-    if (got < size) {
-      ended_at_ = offset + static_cast<std::int64_t>(got);
-      return Stop(why);
+      while (at < until) {
+        const std::int64_t piece = std::min<std::int64_t>(kPiece, until - at);
+        const std::size_t got = Read(at, static_cast<std::size_t>(piece));
+        for (std::size_t i = 0; i < got;) {
+          const auto disk_byte = [&](std::size_t k) {
+            return bytes == nullptr ? 0 : bytes[static_cast<std::size_t>(at - offset) + k];
+          };
+          if (disk_byte(i) == buffer_[i]) {
+            ++i;
+            continue;
+          }
+          std::size_t last = i;
+          while (last < got && disk_byte(last) != buffer_[last]) ++last;
+          AddDifference(at + static_cast<std::int64_t>(i), static_cast<std::int64_t>(last - i));
+          if (!every_) return Stop(why);
+          i = last;
+        }
+        if (got < static_cast<std::size_t>(piece)) {
+          ended_at_ = at + static_cast<std::int64_t>(got);
+          return Stop(why);
+        }
+        at += piece;
+      }
     }
     return true;
   }
@@ -160,15 +177,36 @@ class Comparison {
       differences_.push_back({offset, size});
     }
   }
-  bool InHole(std::int64_t offset, std::int64_t size) const {
-    return std::any_of(holes_.begin(), holes_.end(), [&](const auto& hole) {
-      return hole.first <= offset && offset + size <= hole.first + hole.second;
-    });
+  // The end of the raw image's hole that holds `offset`; none where no
+  // hole does.
+  std::optional<std::int64_t> HoleAt(std::int64_t offset) const {
+    for (const auto& [start, length] : holes_) {
+      if (start <= offset && offset < start + length) return start + length;
+    }
+    return std::nullopt;
   }
-  static bool AllZero(const unsigned char* bytes, std::size_t size) {
-    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+  // Where the raw image's next hole after `offset` starts; the largest
+  // offset where there is none.
+  std::int64_t NextHole(std::int64_t offset) const {
+    for (const auto& [start, length] : holes_) {
+      if (start > offset) return start;
+    }
+    return std::numeric_limits<std::int64_t>::max();
   }
-  void Skip(std::int64_t size) { in_->seekg(size, std::ios::cur); }
+  // Reads up to `size` bytes of the raw image at `offset` into buffer_;
+  // how many it got (fewer where it ends).
+  std::size_t Read(std::int64_t offset, std::size_t size) {
+    buffer_.resize(size);
+    if (offset != position_) {
+      in_->clear();
+      in_->seekg(offset);
+      position_ = offset;
+    }
+    in_->read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(size));
+    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in_->gcount(), 0));
+    position_ += static_cast<std::int64_t>(got);
+    return got;
+  }
 
   std::string raw_;
   bool every_;
@@ -177,6 +215,7 @@ class Comparison {
   std::int64_t raw_size_ = -1;  // a regular file's size; -1 for a device or a pipe
   std::vector<std::pair<std::int64_t, std::int64_t>> holes_;
   std::vector<unsigned char> buffer_;
+  std::int64_t position_ = 0;  // where in the raw image the next read starts
   std::vector<commands::ByteRange> differences_;
   std::int64_t ended_at_ = -1;  // where the raw image ended before the disk
   bool longer_ = false;

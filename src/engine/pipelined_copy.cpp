@@ -459,6 +459,12 @@ class Pipeline {
         *done = block.valid;  // a hole, once the length is set
         return true;
       }
+      // A taker is told the run is zeros, without a buffer to look through.
+      if (job_.target.Takes()) {
+        const bool ok = job_.target.TakeZeros(start, block.valid);
+        *done = ok ? block.valid : 0;
+        return ok;
+      }
       const auto most = static_cast<std::int64_t>(zeros_.size());
       for (std::int64_t at = 0; at < block.valid; at += most) {
         std::int64_t put = 0;

@@ -94,6 +94,13 @@ bool LinkFolder::Write(const std::string& name, const std::string& contents) {
   return file.Write(contents.data(), contents.size(), &written) && file.Close();
 }
 
+bool OutputFile::TakeZeros(std::int64_t offset, std::int64_t size) {
+  if (!taker_) return false;
+  const bool ok = (*taker_)(offset, nullptr, static_cast<std::size_t>(size), &last_error_);
+  if (ok) position_ = offset + size;
+  return ok;
+}
+
 void OutputFile::Discard() {
   Close();
   if (!temporary_path_.empty()) DeleteFile(std::exchange(temporary_path_, {}));

@@ -161,7 +161,8 @@ class OutputFile {
   static OutputFile StandardOutput();
   // Takes what is written, at its offset, instead of a file: for commands
   // that hash or check the disk without writing it. `take` returns false,
-  // with its reason in *why, to fail the write.
+  // with its reason in *why, to fail the write. A null `data` stands for
+  // `size` bytes of zeros (see TakeZeros).
   using Taker = std::function<bool(std::int64_t offset, const void* data, std::size_t size,
                                    std::string* why)>;
   static OutputFile Taking(Taker take);
@@ -196,6 +197,12 @@ class OutputFile {
   // written before; *written tells how many made it. Not to be mixed with
   // Write on one file (where the position ends up is the platform's affair).
   bool WriteAt(const void* data, std::size_t size, std::int64_t offset, std::size_t* written);
+  // True for an OutputFile made by Taking.
+  bool Takes() const { return taker_ != nullptr; }
+  // For an OutputFile made by Taking: hands it `size` bytes of zeros at
+  // `offset` as a null `data`, so that it need not look at them. False where
+  // the taker refused them (LastError says why), and for any other file.
+  bool TakeZeros(std::int64_t offset, std::int64_t size);
   // Makes the file exactly `length` bytes long: cut, or extended by bytes that
   // read as zero and take no space where the file system allows holes.
   bool SetLength(std::int64_t length);

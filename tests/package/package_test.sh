@@ -61,7 +61,7 @@ offered=$(bash -c '
   COMP_WORDS=(tessaly-cli "") COMP_CWORD=1 COMP_LINE="tessaly-cli " COMP_POINT=12
   _tessaly_cli
   echo "${COMPREPLY[*]}"' _ "$dir/root/usr/share/bash-completion/completions/tessaly-cli")
-for word in size info convert; do
+for word in size info convert hash compare; do
   [[ " $offered " == *" $word "* ]] || { echo "the completion does not offer $word: $offered"; exit 1; }
 done
 echo "ok   the completion offers: $offered"
