@@ -14,9 +14,11 @@
 #              processor time a write (docs/benchmarks.md)
 #   --digests  only the digests: sha256, md5, and both in one pass, on the
 #              1 GiB monolithicSparse image
-#   --checks   only hash and compare: tessaly-cli hash against sha256sum of
-#              the raw file and against qemu-img convert then sha256sum,
-#              tessaly-cli compare against qemu-img compare
+#   --checks   only hash, compare and salvage: tessaly-cli hash against
+#              sha256sum of the raw file and against qemu-img convert then
+#              sha256sum, tessaly-cli compare against qemu-img compare, and
+#              convert --salvage of stream64 (a 64 MiB streamOptimized disk of
+#              random data) cut at 90% against a clean conversion of it
 #   --no-busy  leave out the runs with one core kept busy (stress-ng)
 #   --clean    delete DIR at the end
 #   --images   only make the images
@@ -156,6 +158,7 @@ label() {
     hash-only) echo "tessaly-cli hash (sha256)" ;;
     qemu-sha256) echo "qemu-img convert -O raw, then sha256sum of it" ;;
     compare) echo "tessaly-cli compare with the raw file" ;;
+    salvage-cut) echo "tessaly-cli convert --salvage of the image cut at 90%" ;;
     qemu-compare) echo "qemu-img compare with the raw file" ;;
   esac
 }
@@ -190,6 +193,7 @@ bench() {
           time_one "$v" sh -c 'qemu-img convert -f vmdk -O raw "$1" "$2" && sha256sum "$2"' _ \
             "$src" "$out" ;;
         compare) time_one "$v" "$cli" compare "$src" "$dir/$raw" ;;
+        salvage-cut) time_one "$v" "$cli" convert --salvage "$dir/$image/cut.vmdk" -o "$out" ;;
         qemu-compare) time_one "$v" qemu-img compare -f vmdk -F raw "$src" "$dir/$raw" ;;
       esac
     done
@@ -242,6 +246,15 @@ if ((digests_only)); then
   exit 0
 fi
 if ((checks_only)); then
+  if [[ ! -f $dir/stream64/cut.vmdk ]]; then
+    rm -rf "$dir/stream64" && mkdir "$dir/stream64"
+    head -c $((64 * mib)) /dev/urandom >"$dir/stream64.raw"
+    qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$dir/stream64.raw" \
+      "$dir/stream64/disk.vmdk"
+    head -c $(($(stat -c %s "$dir/stream64/disk.vmdk") * 9 / 10)) "$dir/stream64/disk.vmdk" \
+      >"$dir/stream64/cut.vmdk"
+  fi
+  bench stream64 stream64.raw convert salvage-cut
   for format in monolithicSparse streamOptimized; do
     bench "$format" mixed.raw hash-only sha256sum compare qemu-compare
   done
@@ -250,6 +263,7 @@ if ((checks_only)); then
   goal "hash / sha256sum of the raw file" monolithicSparse hash-only sha256sum 1.1
   goal "hash / sha256sum of the raw file" streamOptimized hash-only sha256sum 1.1
   goal "hash / (qemu-img convert, then sha256sum)" sparse20g hash-only qemu-sha256 0.2
+  goal "salvage of the cut image / clean conversion" stream64 salvage-cut convert 3
   for image in monolithicSparse streamOptimized sparse20g; do
     goal "compare / qemu-img compare" "$image" compare qemu-compare 0.5
   done

@@ -2,6 +2,7 @@
 // engine, progress and stop), handed to the digests or to a comparison with
 // a raw image instead of a target. Nothing is written.
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -113,7 +114,15 @@ class Comparison {
       while (at < until) {
         const std::int64_t piece = std::min<std::int64_t>(kPiece, until - at);
         const std::size_t got = Read(at, static_cast<std::size_t>(piece));
-        for (std::size_t i = 0; i < got;) {
+        const unsigned char* disk = bytes == nullptr ? nullptr : bytes + (at - offset);
+        // The usual case, the same bytes, at memcmp's speed; byte by byte
+        // only where they differ.
+        const bool same =
+            disk != nullptr
+                ? std::memcmp(disk, buffer_.data(), got) == 0
+                : got == 0 || (buffer_[0] == 0 &&
+                               std::memcmp(buffer_.data(), buffer_.data() + 1, got - 1) == 0);
+        for (std::size_t i = same ? got : 0; i < got;) {
           const auto disk_byte = [&](std::size_t k) {
             return bytes == nullptr ? 0 : bytes[static_cast<std::size_t>(at - offset) + k];
           };

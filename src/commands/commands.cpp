@@ -9,6 +9,7 @@
 #include "commands/staging.h"
 #include "commands/texts.h"
 #include "error/error.h"
+#include "vmdk/grain_map.h"
 
 namespace tessaly::commands {
 namespace {
@@ -243,6 +244,24 @@ std::optional<Message> RefuseDevice(const Target& target, platform::OutputFile& 
 
 namespace {
 
+// The runs of the disk a single-layer image reads from its sparse extents,
+// with the grain size their headers give; none for a chain, where a grain
+// of one layer may stand over data of another.
+std::vector<GrainRun> GrainRunsOf(const OpenedImage& opened) {
+  std::vector<GrainRun> runs;
+  if (opened.layers.size() != 1) return runs;
+  for (const ExtentReport& extent : opened.layers[0].extents) {
+    if (extent.type != "sparse" || extent.offset < 0 || extent.size <= 0) continue;
+    const std::optional<vmdk::SparseHeaderFacts> header = vmdk::SparseHeaderFactsOf(extent.path);
+    if (!header) continue;
+    const std::uint64_t grain = header->grain_sectors * 512;
+    // A power of two from a sector to 16 MiB, as the format has them.
+    if (grain < 512 || grain > (16u << 20) || (grain & (grain - 1)) != 0) continue;
+    runs.push_back({extent.offset, extent.size, static_cast<std::int64_t>(grain)});
+  }
+  return runs;
+}
+
 // One conversion, step by step: each step says a failure itself and
 // returns false, or raises an Error the caller says.
 class Conversion {
@@ -417,7 +436,7 @@ class Conversion {
                 [this] { return OpenReader(); }, options_.stop,
                 // Lost grains are never read: salvage reports them at once.
                 Union(result_.opened.known_zeros, result_.opened.known_missing),
-                result_.opened.known_missing};
+                result_.opened.known_missing, GrainRunsOf(result_.opened)};
     ChunkLoop chunk_loop;
     CopyEngine& engine = options_.engine != nullptr ? *options_.engine : chunk_loop;
     CopyReport report = engine.Copy(job);

@@ -23,6 +23,14 @@ struct ByteRange {
   }
 };
 
+// A run of the media that libvmdk reads from one sparse extent, and the
+// size of that extent's grains.
+struct GrainRun {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  std::int64_t grain = 0;
+};
+
 struct CopyJob {
   vmdk::TLibVMDK& image;  // opened, extents open
   platform::OutputFile& target;
@@ -44,6 +52,10 @@ struct CopyJob {
   // a file cut short), in order: engines that salvage report them as
   // unreadable without trying to read them.
   std::vector<ByteRange> known_unreadable = {};
+  // Runs of the media read from sparse extents, in order, with their grain
+  // size: libvmdk reads a grain whole or not at all, so an engine that
+  // salvages need not try pieces smaller than a grain there.
+  std::vector<GrainRun> grain_runs = {};
 };
 
 // A digest of the media: its name as a user types it ("sha256") and its

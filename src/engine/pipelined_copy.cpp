@@ -317,9 +317,25 @@ class Pipeline {
     return ahead;
   }
 
+  // The smallest piece a read of [at, at + size) can fail in, and where
+  // such pieces start: a grain of the sparse extent that holds all of it,
+  // else a sector.
+  struct Unit {
+    std::int64_t size = kSector;
+    std::int64_t base = 0;
+  };
+  Unit UnitOf(std::int64_t at, std::int64_t size) const {
+    for (const commands::GrainRun& run : job_.grain_runs) {
+      if (run.offset <= at && at + size <= run.offset + run.size) return {run.grain, run.offset};
+    }
+    return {};
+  }
+
   // Reads `size` bytes of the media at `at` into their place in `block`
   // (which starts at `start`), in halves where a read fails, down to
-  // sectors; a sector no read gives is zeros and noted as unreadable.
+  // sectors, or grains where a sparse extent holds them (libvmdk reads a
+  // grain whole or not at all); a piece no read gives is zeros and noted as
+  // unreadable.
   void Rescue(vmdk::TLibVMDK& image, Block& block, std::int64_t start, std::int64_t at,
               std::int32_t size) {
     unsigned char* place = block.bytes.data() + (at - start);
@@ -331,11 +347,13 @@ class Pipeline {
         size -= read;
         continue;
       }
-      if (size > kSector && !StopAsked()) {
-        // Halves that end on a sector boundary of the media.
-        std::int32_t half = size / 2;
-        const std::int64_t cut = (at + half) / kSector * kSector;
-        if (cut > at) half = static_cast<std::int32_t>(cut - at);
+      const Unit unit = UnitOf(at, size);
+      const std::int64_t next_boundary = unit.base + ((at - unit.base) / unit.size + 1) * unit.size;
+      if (at + size > next_boundary && !StopAsked()) {
+        // Halves that end on a boundary of such pieces.
+        std::int64_t cut = unit.base + (at + size / 2 - unit.base) / unit.size * unit.size;
+        if (cut <= at) cut = next_boundary;
+        const auto half = static_cast<std::int32_t>(cut - at);
         Rescue(image, block, start, at, half);
         Rescue(image, block, start, at + half, size - half);
         return;

@@ -111,6 +111,79 @@ TEST_P(BothEngines, WriteQemuImgsBytesWithHolesOnlyWhenAsked) {
   }
 }
 
+// An engine with the grain runs taken away: salvage then narrows failing
+// reads down to sectors, as it did before it knew grains.
+class WithoutGrains : public CopyEngine {
+ public:
+  explicit WithoutGrains(CopyEngine& inner) : inner_(inner) {}
+  CopyReport Copy(CopyJob& job) override {
+    job.grain_runs.clear();
+    return inner_.Copy(job);
+  }
+
+ private:
+  CopyEngine& inner_;
+};
+
+// Notes the grain runs the conversion hands the engine.
+class NoteGrains : public CopyEngine {
+ public:
+  explicit NoteGrains(CopyEngine& inner) : inner_(inner) {}
+  CopyReport Copy(CopyJob& job) override {
+    runs = job.grain_runs;
+    return inner_.Copy(job);
+  }
+  std::vector<GrainRun> runs;
+
+ private:
+  CopyEngine& inner_;
+};
+
+// Salvage narrows a failing read to grains inside a sparse extent, where
+// libvmdk reads a grain whole or not at all: the same bytes and the same
+// unreadable runs as narrowing to sectors, from far fewer reads.
+TEST(Salvage, StopsAtAGrainWhereASparseExtentHoldsTheData) {
+  const std::string folder = ScratchFolder("salvage-grains");
+  struct Row {
+    const char* layout;
+    double cut;  // where the file is cut, as a share of its size
+    std::int64_t extra;
+  };
+  for (const Row& row : {Row{"streamOptimized", 0.9, 0}, Row{"monolithicSparse", 0.5, 1000}}) {
+    const std::string image = folder + row.layout + ".vmdk";
+    std::string bytes = ReadFile(Images() + row.layout + "/disk.vmdk");
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * row.cut) +
+                 static_cast<std::size_t>(row.extra));
+    testing::WriteFile(image, bytes);
+    PipelineSettings settings;
+    settings.salvage = true;
+    PipelinedCopy pipelined(settings);
+    NoteGrains by_grains(pipelined);
+    WithoutGrains by_sectors(pipelined);
+    std::vector<std::string> targets;
+    std::vector<std::vector<ByteRange>> unreadable;
+    for (CopyEngine* engine :
+         {static_cast<CopyEngine*>(&by_grains), static_cast<CopyEngine*>(&by_sectors)}) {
+      RecordingHost host;
+      LibSlot current_lib;
+      Session session{host, current_lib, RealLibFolder()};
+      ConvertOptions options;
+      options.target = folder + row.layout + std::to_string(targets.size()) + ".dd";
+      options.engine = engine;
+      options.salvage = true;
+      const Result result = RunConversion(session, ImageChoice{image, std::nullopt}, options);
+      ASSERT_EQ(result.outcome, Outcome::kDone) << row.layout;
+      targets.push_back(ReadFile(options.target));
+      unreadable.push_back(result.unreadable);
+    }
+    ASSERT_EQ(by_grains.runs.size(), 1u) << row.layout;
+    EXPECT_EQ(by_grains.runs[0].grain, 65536) << row.layout;
+    EXPECT_FALSE(unreadable[0].empty()) << row.layout << ": nothing failed";
+    EXPECT_EQ(unreadable[0], unreadable[1]) << row.layout;
+    EXPECT_TRUE(targets[0] == targets[1]) << row.layout << ": the bytes differ";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(QemuImg, BothEngines,
                          ::testing::Values("monolithicSparse", "monolithicFlat",
                                            "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
