@@ -193,7 +193,9 @@ bench() {
           time_one "$v" sh -c 'qemu-img convert -f vmdk -O raw "$1" "$2" && sha256sum "$2"' _ \
             "$src" "$out" ;;
         compare) time_one "$v" "$cli" compare "$src" "$dir/$raw" ;;
-        salvage-cut) time_one "$v" "$cli" convert --salvage "$dir/$image/cut.vmdk" -o "$out" ;;
+        salvage-cut)  # exit 3: salvaged, with regions that could not be read
+          time_one "$v" sh -c '"$@" || [ $? -eq 3 ]' _ "$cli" convert --salvage \
+            "$dir/$image/cut.vmdk" -o "$out" ;;
         qemu-compare) time_one "$v" qemu-img compare -f vmdk -F raw "$src" "$dir/$raw" ;;
       esac
     done
