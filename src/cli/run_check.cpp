@@ -75,6 +75,7 @@ class Comparison {
  public:
   Comparison(const std::string& raw, bool every) : raw_(raw), every_(every) {
     if (raw == "-") {
+      platform::ReadStandardInputAsBytes();
       in_ = &std::cin;
       return;
     }

@@ -304,6 +304,9 @@ void DebugOutput(const std::string& text);
 bool StderrIsTerminal();
 // True when the standard output stream is an interactive terminal.
 bool StdoutIsTerminal();
+// Makes the standard input give its bytes as they are (Windows would
+// otherwise turn CR LF into LF and stop at Ctrl-Z).
+void ReadStandardInputAsBytes();
 // A readable call stack of the calling thread, innermost frame first.
 std::string CaptureStack();
 

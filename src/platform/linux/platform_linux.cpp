@@ -665,6 +665,8 @@ bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+void ReadStandardInputAsBytes() {}
+
 std::string CaptureStack() {
   std::ostringstream out;
   // Skip this function's own frame.

@@ -2,6 +2,7 @@
 // the program was designed around.
 #include <windows.h>
 // Must follow windows.h.
+#include <fcntl.h>
 #include <io.h>
 // The platform layer's own DeleteFile, not the system's ANSI/wide macro.
 #undef DeleteFile
@@ -584,6 +585,8 @@ void DebugOutput(const std::string& text) { OutputDebugStringA(text.c_str()); }
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 // The console, not any character device (NUL is one).
+void ReadStandardInputAsBytes() { _setmode(_fileno(stdin), _O_BINARY); }
+
 bool StdoutIsTerminal() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
