@@ -327,6 +327,33 @@ if unshare -rm true 2> /dev/null; then
   expect 1 "^tessaly-cli: .*: No space left on device" &&
     check "a map of what was never tried" grep -Eq '^0x0+ +0x[0-9A-F]+ +\?$' "$dir/full.map" &&
     check "no rescued region" not grep -Eq '^0x[0-9A-F]+ +0x[0-9A-F]+ +\+$' "$dir/full.map" && ok
+
+  # An appliance's disks are copied out under TMPDIR, here a small tmpfs: a
+  # gzipped member that unpacks to far more than the 4 MiB disk its OVF
+  # names fills it no further than that bound allows, and leaves nothing.
+  truncate -s 80M "$dir/zeros.raw"
+  gzip -c "$dir/zeros.raw" > "$dir/bomb.vmdk.gz" && rm "$dir/zeros.raw"
+  cat > "$dir/bomb.ovf" << 'OVF'
+<?xml version="1.0"?>
+<Envelope xmlns="http://schemas.dmtf.org/ovf/envelope/1" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1">
+  <References><File ovf:href="bomb.vmdk.gz" ovf:id="f1" ovf:compression="gzip"/></References>
+  <DiskSection><Info>disks</Info>
+    <Disk ovf:diskId="d1" ovf:fileRef="f1" ovf:capacity="4" ovf:capacityAllocationUnits="byte * 2^20"/>
+  </DiskSection>
+</Envelope>
+OVF
+  tar --format=ustar -cf "$dir/bomb.ova" -C "$dir" bomb.ovf bomb.vmdk.gz
+  row "an appliance's disk that may not fit TMPDIR is refused before it is copied out"
+  in_tmpfs 16m "TMPDIR=\$T '$cli' convert '$dir/bomb.ova' -o '$dir/bomb.dd'; c=\$?; echo \"left: \$(ls -A \$T)\" >&2; exit \$c"
+  grep -v ' (disk 1 of 1 in ' "$dir/err" > "$dir/err.disk" && mv "$dir/err.disk" "$dir/err"
+  expect 1 "^tessaly-cli: the disk bomb.vmdk.gz of .*bomb.ova may take [0-9]+ bytes, and .* has [0-9]+ free \(TMPDIR chooses where it goes\)" &&
+    check "an empty tmpfs" grep -qx "left: " "$dir/err" && check "no bomb.dd" [ ! -e "$dir/bomb.dd" ] && ok
+
+  row "an appliance's disk that unpacks past its disk's size stops there, and leaves nothing"
+  in_tmpfs 128m "TMPDIR=\$T '$cli' convert '$dir/bomb.ova' -o '$dir/bomb.dd'; c=\$?; echo \"left: \$(ls -A \$T)\" >&2; exit \$c"
+  grep -v ' (disk 1 of 1 in ' "$dir/err" > "$dir/err.disk" && mv "$dir/err.disk" "$dir/err"
+  expect 1 "^tessaly-cli: the disk bomb.vmdk.gz of .*bomb.ova unpacks to more than its disk holds" &&
+    check "an empty tmpfs" grep -qx "left: " "$dir/err" && check "no bomb.dd" [ ! -e "$dir/bomb.dd" ] && ok
 else
   row "tmpfs rows"
   skip "no private mount namespace here"
