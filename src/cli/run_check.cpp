@@ -81,7 +81,9 @@ class Comparison {
     }
     file_.open(platform::NativePath(raw), std::ios::binary);
     in_ = &file_;
-    if (platform::KindOf(platform::NativePath(raw)) == platform::FileKind::kRegular) {
+    const platform::FileKind kind = platform::KindOf(platform::NativePath(raw));
+    device_ = kind == platform::FileKind::kBlockDevice;
+    if (kind == platform::FileKind::kRegular) {
       if (const auto size = platform::FileSizeOf(platform::NativePath(raw))) {
         raw_size_ = static_cast<std::int64_t>(*size);
         holes_ = platform::HolesOf(platform::NativePath(raw), raw_size_);
@@ -148,8 +150,10 @@ class Comparison {
   }
 
   // Once the whole disk was compared: whether the raw image goes on past it.
+  // A block device may be larger than the disk written onto it, as for
+  // --verify: its bytes past the disk are not the disk's.
   void CheckEnd(std::int64_t media_size) {
-    if (ended_at_ >= 0) return;
+    if (ended_at_ >= 0 || device_) return;
     if (raw_size_ >= 0) {
       if (raw_size_ > media_size) longer_ = true;
       return;
@@ -223,6 +227,7 @@ class Comparison {
   std::ifstream file_;
   std::istream* in_ = nullptr;
   std::int64_t raw_size_ = -1;  // a regular file's size; -1 for a device or a pipe
+  bool device_ = false;         // a block device
   std::vector<std::pair<std::int64_t, std::int64_t>> holes_;
   std::vector<unsigned char> buffer_;
   std::int64_t position_ = 0;  // where in the raw image the next read starts

@@ -376,6 +376,15 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
     check "the image's bytes at the start of $loop" cmp -s -n "$disk_size" "$loop" "$expected" &&
     check "0xAA past the disk" [ "$(tail -c +$((disk_size + 1)) "$loop" | tr -d '\252' | wc -c)" -eq 0 ] && ok
 
+  row "compare takes a block device larger than the disk, as --verify does"
+  code=0
+  timeout -k 5 60 "$cli" compare "$image" "$loop" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+  if [ "$code" -eq 0 ]; then
+    check "the same said" grep -q "^$loop holds the disk of " "$dir/out" && ok
+  else
+    fail "exit $code, expected 0"
+  fi
+
   row "a block device smaller than the disk is refused, untouched"
   if small=$(new_loop 1048576) && [ -b "$small" ]; then
     loops+=("$small")
