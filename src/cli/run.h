@@ -8,7 +8,9 @@
 
 #include "cli/host.h"
 #include "cli/job.h"
+#include "commands/commands.h"
 #include "commands/stop.h"
+#include "engine/pipelined_copy.h"
 
 namespace tessaly::cli {
 
@@ -19,6 +21,17 @@ struct Console {
   std::ostream& err;
   commands::StopToken& stop;
 };
+
+// What the runs share: the conversion the job asks for (its target, rules,
+// stop, progress and the files named besides the image), as the command
+// routines take it; a result's exit status (0, 1, 130); the first line said
+// about a failure (the host's, else the command's note); and that note said
+// where the command failed without saying anything.
+commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Console& console,
+                                    engine::PipelinedCopy& pipelined);
+int StatusOf(const commands::Result& result);
+std::string MessageOf(const CliHost& host, const commands::Result& result);
+void SayNote(int status, const CliHost& host, const commands::Result& result, std::ostream& err);
 
 // The job's command on one image.
 int RunImage(const Job& job, const Subject& subject, Console& console);

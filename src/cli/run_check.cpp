@@ -36,37 +36,13 @@ std::string DiskName(const Subject& subject) {
   return subject.disk.empty() ? subject.shown : subject.shown + ":" + subject.disk;
 }
 
-// What the copy needs besides the taker: the job's rules, stop, progress,
-// and the files named besides the image.
-commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Console& console,
-                                    engine::PipelinedCopy& pipelined,
-                                    platform::OutputFile::Taker take) {
-  commands::ConvertOptions options;
+// The conversion's options, the disk handed to `take` in place of a target.
+commands::ConvertOptions TakingOptions(const Job& job, const Subject& subject, Console& console,
+                                       engine::PipelinedCopy& pipelined,
+                                       platform::OutputFile::Taker take) {
+  commands::ConvertOptions options = OptionsFor(job, subject, console, pipelined);
   options.take = std::move(take);
-  options.outside_folder = job.outside_folder;
-  options.stop = &console.stop;
-  options.engine = &pipelined;
-  if (!job.log_path.empty()) {
-    options.also_written.push_back({"--log", platform::NativePath(job.log_path), {}});
-  }
-  if (!subject.disk.empty()) options.also_read.push_back({"the appliance", subject.shown, {}});
-  if ((job.err_is_terminal || job.progress) && !job.quiet) {
-    options.byte_progress = [&console](std::int64_t done, std::int64_t total) {
-      console.host.ShowProgress(done, total);
-    };
-  }
   return options;
-}
-
-int StatusOf(const commands::Result& result) {
-  switch (result.outcome) {
-    case commands::Outcome::kDone:
-      return 0;
-    case commands::Outcome::kInterrupted:
-      return kInterruptedExit;
-    default:
-      return 1;
-  }
 }
 
 // Compares what it is handed with the raw image, piece by piece, in the
@@ -276,8 +252,8 @@ int RunHash(const Job& job, const Subject& subject, Console& console) {
     commands::Session session{console.host, current_lib, job.library_folder};
     engine::PipelinedCopy pipelined(job.settings);
     const commands::ConvertOptions options =
-        OptionsFor(job, subject, console, pipelined,
-                   [](std::int64_t, const void*, std::size_t, std::string*) { return true; });
+        TakingOptions(job, subject, console, pipelined,
+                      [](std::int64_t, const void*, std::size_t, std::string*) { return true; });
     result = commands::RunConversion(session, subject.chosen, options);
   } catch (const Error& e) {
     SayFailure(job, subject.shown, subject.disk, LineOf(e), e.details(), console.out, console.err);
@@ -289,8 +265,7 @@ int RunHash(const Job& job, const Subject& subject, Console& console) {
   console.host.EndProgressLine();
   if (result.refused) return kUsageExit;
   const int status = StatusOf(result);
-  const std::string message =
-      console.host.first_message().empty() ? result.note : console.host.first_message();
+  const std::string message = MessageOf(console.host, result);
   if (job.json) {
     nlohmann::json json = JsonRecord(job.command, subject.shown, result, message);
     if (!subject.disk.empty()) json["disk"] = subject.disk;
@@ -302,9 +277,7 @@ int RunHash(const Job& job, const Subject& subject, Console& console) {
   }
   ending.message = message;
   KeepRecord(job, subject, result, ending, console.err);
-  if (status == 1 && !console.host.said_something() && !result.note.empty()) {
-    console.err << kLead << result.note << '\n';
-  }
+  SayNote(status, console.host, result, console.err);
   return status;
 }
 
@@ -324,7 +297,7 @@ int RunCompare(const Job& job, const Subject& subject, Console& console) {
     engine::PipelineSettings settings = job.settings;
     settings.digests.clear();
     engine::PipelinedCopy pipelined(settings);
-    const commands::ConvertOptions options = OptionsFor(
+    const commands::ConvertOptions options = TakingOptions(
         job, subject, console, pipelined,
         [&comparison](std::int64_t offset, const void* data, std::size_t size, std::string* why) {
           return comparison.Take(offset, data, size, why);
@@ -340,9 +313,7 @@ int RunCompare(const Job& job, const Subject& subject, Console& console) {
                         (comparison.Stopped() && result.outcome == commands::Outcome::kFailed);
   if (result.outcome == commands::Outcome::kInterrupted) return kInterruptedExit;
   if (!compared) {
-    if (!console.host.said_something() && !result.note.empty()) {
-      console.err << kLead << result.note << '\n';
-    }
+    SayNote(1, console.host, result, console.err);
     if (job.json) {
       console.out << Dumped(JsonRecord(job.command, subject.shown, result,
                                        console.host.first_message()))

@@ -36,18 +36,6 @@ void PrintRecord(const Subject& subject, nlohmann::json json, std::ostream& out)
   out << Dumped(json) << '\n';
 }
 
-// The first line said about a failure: the host's, else the command's note.
-std::string MessageOf(const CliHost& host, const commands::Result& result) {
-  return host.first_message().empty() ? result.note : host.first_message();
-}
-
-// A command's note where it failed without saying anything.
-void SayNote(int status, const CliHost& host, const commands::Result& result, std::ostream& err) {
-  if (status == 1 && !host.said_something() && !result.note.empty()) {
-    err << kLead << result.note << '\n';
-  }
-}
-
 // What the user may do about `e`, on a line of its own; nothing where
 // there is nothing to do.
 void SayWayOut(const Job& job, const Subject& subject, const Error& e, std::ostream& err) {
@@ -57,17 +45,6 @@ void SayWayOut(const Job& job, const Subject& subject, const Error& e, std::ostr
   if (outside && !job.outside_folder && subject.disk.empty()) {
     err << "--allow-outside-folder reads extents and parents outside the image's folder, where "
            "you trust the image\n";
-  }
-}
-
-int StatusOf(const commands::Result& result) {
-  switch (result.outcome) {
-    case commands::Outcome::kDone:
-      return 0;
-    case commands::Outcome::kInterrupted:
-      return kInterruptedExit;
-    default:
-      return 1;
   }
 }
 
@@ -96,31 +73,6 @@ int RunInfo(const Job& job, const Subject& subject, Console& console) {
   if (described.convertible) return 0;
   console.err << kLead << Escaped(described.reason) << '\n';
   return 1;
-}
-
-// The conversion the job asks for, as the command routines take it.
-commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Console& console,
-                                    engine::PipelinedCopy& pipelined) {
-  commands::ConvertOptions options;
-  options.to_standard_output = subject.target == "-";
-  options.target =
-      options.to_standard_output ? std::string() : platform::NativePath(subject.target);
-  options.outside_folder = job.outside_folder;
-  options.stop = &console.stop;
-  options.holes = job.settings.sparse;
-  options.salvage = job.settings.salvage;
-  if (job.engine_name == "pipelined") options.engine = &pipelined;
-  if (!job.map_path.empty())
-    options.also_written.push_back({"--map", platform::NativePath(job.map_path), {}});
-  if (!job.log_path.empty())
-    options.also_written.push_back({"--log", platform::NativePath(job.log_path), {}});
-  if (!subject.disk.empty()) options.also_read.push_back({"the appliance", subject.shown, {}});
-  if ((job.err_is_terminal || job.progress) && !job.quiet) {
-    options.byte_progress = [&console](std::int64_t done, std::int64_t total) {
-      console.host.ShowProgress(done, total);
-    };
-  }
-  return options;
 }
 
 // The exit status of a finished conversion: a salvage with gaps, a target
@@ -225,6 +177,54 @@ int RunConvert(const Job& job, const Subject& subject, Console& console) {
 }
 
 }  // namespace
+
+// The first line said about a failure: the host's, else the command's note.
+std::string MessageOf(const CliHost& host, const commands::Result& result) {
+  return host.first_message().empty() ? result.note : host.first_message();
+}
+
+// A command's note where it failed without saying anything.
+void SayNote(int status, const CliHost& host, const commands::Result& result, std::ostream& err) {
+  if (status == 1 && !host.said_something() && !result.note.empty()) {
+    err << kLead << result.note << '\n';
+  }
+}
+
+int StatusOf(const commands::Result& result) {
+  switch (result.outcome) {
+    case commands::Outcome::kDone:
+      return 0;
+    case commands::Outcome::kInterrupted:
+      return kInterruptedExit;
+    default:
+      return 1;
+  }
+}
+
+// The conversion the job asks for, as the command routines take it.
+commands::ConvertOptions OptionsFor(const Job& job, const Subject& subject, Console& console,
+                                    engine::PipelinedCopy& pipelined) {
+  commands::ConvertOptions options;
+  options.to_standard_output = subject.target == "-";
+  options.target =
+      options.to_standard_output ? std::string() : platform::NativePath(subject.target);
+  options.outside_folder = job.outside_folder;
+  options.stop = &console.stop;
+  options.holes = job.settings.sparse;
+  options.salvage = job.settings.salvage;
+  if (job.engine_name == "pipelined") options.engine = &pipelined;
+  if (!job.map_path.empty())
+    options.also_written.push_back({"--map", platform::NativePath(job.map_path), {}});
+  if (!job.log_path.empty())
+    options.also_written.push_back({"--log", platform::NativePath(job.log_path), {}});
+  if (!subject.disk.empty()) options.also_read.push_back({"the appliance", subject.shown, {}});
+  if ((job.err_is_terminal || job.progress) && !job.quiet) {
+    options.byte_progress = [&console](std::int64_t done, std::int64_t total) {
+      console.host.ShowProgress(done, total);
+    };
+  }
+  return options;
+}
 
 int RunImage(const Job& job, const Subject& subject, Console& console) {
   if (job.command == Command::kConvert) return RunConvert(job, subject, console);
