@@ -17,19 +17,10 @@ namespace tessaly::cli {
 namespace {
 
 using testing::Images;
+using testing::NamesIn;
 using testing::ReadFile;
 using testing::ScratchFolder;
 using testing::WriteFile;
-
-// The names in a folder, for "nothing was written there".
-std::vector<std::string> NamesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Hash, PrintsTheDisksDigestsAsCoreutilsDoesAndWritesNothing) {
   const std::string dir = ScratchFolder("hash");

@@ -378,7 +378,7 @@ if [ "$(id -u)" -eq 0 ] && loop=$(new_loop 8388608) && [ -b "$loop" ]; then
 
   row "compare takes a block device larger than the disk, as --verify does"
   code=0
-  timeout -k 5 60 "$cli" compare "$image" "$loop" > "$dir/out" 2> "$dir/err" < /dev/null || code=$?
+  timeout -k 5 60 "$cli" compare "$image" "$loop" > "$dir/out" 2> "$dir/err" || code=$?
   if [ "$code" -eq 0 ]; then
     check "the same said" grep -q "^$loop holds the disk of " "$dir/out" && ok
   else

@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
+using testing::NamesIn;
 using ::testing::Not;
 using testing::ReadFile;
 using testing::ScratchFolder;
@@ -119,16 +120,6 @@ std::string KindAt(const std::string& path) { return KindName(KindOf(path)); }
 std::int64_t AllocatedBytes(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_blocks) * 512 : -1;
-}
-
-// The names in `folder`, sorted.
-std::vector<std::string> NamesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::vector<std::string> PartialFilesIn(const std::string& folder) {
