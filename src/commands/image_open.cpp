@@ -47,6 +47,10 @@ struct VettedExtent {
   std::int64_t disk_offset = 0;  // where it starts on the disk; -1 where unknown
   // The file's hosted sparse header, where it starts with one; read once.
   std::optional<vmdk::SparseHeaderFacts> header = std::nullopt;
+  // A flat extent whose file ends before the extent does (taken with
+  // --salvage): the bytes of the extent its file holds, in whole sectors;
+  // -1 for any other extent.
+  std::int64_t held = -1;
 };
 
 bool IsFlat(const vmdk::ExtentInfo& extent) {
@@ -138,15 +142,20 @@ void RefuseNoAccess(const Layer& layer) {
 }
 
 // A flat extent's file holds the extent's bytes; one cut short would make
-// libvmdk refuse the image with no word of which file.
-void RequireFlatLength(const VettedExtent& extent) {
+// libvmdk refuse the image with no word of which file. With `take_cut_short`
+// the extent is read as far as its file goes, and `held` says how far.
+void CheckFlatLength(VettedExtent& extent, const ImageRules& rules) {
   if (!IsFlat(extent.info) || extent.info.size < 0) return;
   const auto have = static_cast<std::int64_t>(platform::FileSizeOf(extent.real).value_or(0));
-  if (have < extent.info.size) {
-    throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, extent.shown,
-                extent.shown + " is shorter than its descriptor says (" + std::to_string(have) +
-                    " bytes, " + std::to_string(extent.info.size) + " expected)");
+  if (have >= extent.info.size) return;
+  if (rules.take_cut_short) {
+    extent.held = have / vmdk::kSectorBytes * vmdk::kSectorBytes;
+    return;
   }
+  throw Error(ErrorKind::kExtentMissing, texts::kExtentsFailed, extent.shown,
+              extent.shown + " is shorter than its descriptor says (" + std::to_string(have) +
+                  " bytes, " + std::to_string(extent.info.size) +
+                  " expected; --salvage takes what is there)");
 }
 
 // The extents of `layer`, each checked in the descriptor's order: its
@@ -180,7 +189,7 @@ std::vector<VettedExtent> VetExtents(const Layer& layer, int extents, const Imag
     extent.header = vmdk::SparseHeaderFactsOf(extent.real);
     if (!self_contained) {
       RequireLayoutAgrees(extent);
-      RequireFlatLength(extent);
+      CheckFlatLength(extent, rules);
     }
     disk_at = disk_at >= 0 && extent.info.size >= 0 ? disk_at + extent.info.size : -1;
     vetted.push_back(std::move(extent));
@@ -267,13 +276,20 @@ void Cover(const VettedExtent& extent, const ImageRules& rules, LayerCoverage& c
   if (extent.disk_offset < 0 || extent.info.size < 0) {
     coverage.known = false;
   } else if (IsFlat(extent.info)) {
+    // A file cut short holds the extent's first bytes; the rest is lost.
+    const std::int64_t held = extent.held >= 0 ? extent.held : extent.info.size;
     std::vector<ByteRange> holes;
-    for (const auto& [offset, length] : platform::HolesOf(extent.real, extent.info.size)) {
+    for (const auto& [offset, length] : platform::HolesOf(extent.real, held)) {
       holes.push_back({extent.disk_offset + offset, length});
     }
-    const std::vector<ByteRange> data = Difference({{extent.disk_offset, extent.info.size}}, holes);
+    const std::vector<ByteRange> data = Difference({{extent.disk_offset, held}}, holes);
     coverage.zeros.insert(coverage.zeros.end(), holes.begin(), holes.end());
     coverage.data.insert(coverage.data.end(), data.begin(), data.end());
+    if (held < extent.info.size) {
+      const ByteRange lost{extent.disk_offset + held, extent.info.size - held};
+      coverage.data.push_back(lost);
+      coverage.missing.push_back(lost);
+    }
   } else if (extent.info.type == vmdk::kExtentTypeSparse) {
     CoverSparse(extent, rules, coverage, report);
   } else {
@@ -313,6 +329,52 @@ Error ExtentDataRefused(vmdk::TLibVMDK& lib, const std::string& path) {
 // Opens the extent data files of the image at `path`, or raises why not.
 void OpenExtentData(vmdk::TLibVMDK& lib, const std::string& path) {
   if (lib.OpenExtentDataFiles() != 1) throw ExtentDataRefused(lib, path);
+}
+
+// Where a flat extent's file is cut short (taken with --salvage), libvmdk
+// would refuse the image: it reads it through a private descriptor whose
+// extent ends where the file does, followed by one read from a private file
+// of holes. What lies there is lost, and never read.
+void StageCutShort(const Layer& layer, const std::vector<VettedExtent>& vetted) {
+  std::optional<vmdk::Descriptor> descriptor =
+      layer.descriptor ? vmdk::ParseDescriptor(*layer.descriptor, nullptr)
+                       : files::DescriptorOf(layer.path);
+  if (!descriptor || descriptor->extents.size() != vetted.size()) {
+    throw Error(ErrorKind::kImageMalformed,
+                "the extent lines of " + layer.path + " do not match the extents libvmdk found",
+                layer.path);
+  }
+  vmdk::Descriptor staged = *descriptor;
+  staged.extents.clear();
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < vetted.size(); ++i) {
+    const vmdk::DescriptorExtent& line = descriptor->extents[i];
+    const std::int64_t held = vetted[i].held / vmdk::kSectorBytes;
+    if (vetted[i].held < 0 || held > 0) {
+      staged.extents.push_back(line);
+      if (vetted[i].held >= 0) staged.extents.back().sectors = held;
+      files.push_back(vetted[i].real);
+    }
+    if (vetted[i].held >= 0) {
+      staged.extents.push_back(line);
+      staged.extents.back().sectors = line.sectors - held;
+      files.emplace_back();  // holes
+    }
+  }
+  staging::ReopenThrough(layer.lib, layer.path, std::move(staged), files);
+}
+
+// Makes libvmdk read exactly the vetted files: through a private descriptor
+// where a flat extent is cut short, through private links where its own
+// look-up would reach other files.
+void StageForReading(const Layer& layer, const std::vector<VettedExtent>& vetted) {
+  const bool cut_short = std::any_of(vetted.begin(), vetted.end(),
+                                     [](const VettedExtent& extent) { return extent.held >= 0; });
+  if (cut_short) {
+    StageCutShort(layer, vetted);
+  } else {
+    StageWhereNeeded(layer, vetted);
+  }
 }
 
 // Adds `file` to the account, once.
@@ -434,7 +496,7 @@ void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& r
     throw Error(ErrorKind::kImageMalformed, "the image " + path + " names no extent files", path);
   }
   std::vector<VettedExtent> vetted = VetExtents(layer, *extents, rules);
-  StageWhereNeeded(layer, vetted);
+  StageForReading(layer, vetted);
   if (lib.OpenExtentDataFiles() != 1) {
     const Error refused = ExtentDataRefused(lib, path);
     // libvmdk took the descriptor but not its layout (a comment after the
@@ -444,7 +506,7 @@ void OpenChain(vmdk::TLibVMDK& lib, const std::string& path, const ImageRules& r
     layer.descriptor = staging::ReopenWithCanonicalDescriptor(lib, path);
     if (!layer.descriptor) throw refused;
     vetted = VetExtents(layer, CountExtents(layer).value_or(0), rules);
-    StageWhereNeeded(layer, vetted);
+    StageForReading(layer, vetted);
     OpenExtentData(lib, path);
   }
   Record(layer, vetted, rules, opening);

@@ -144,6 +144,40 @@ void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
   }
 }
 
+void ReopenThrough(vmdk::TLibVMDK& lib, const std::string& path, vmdk::Descriptor descriptor,
+                   const std::vector<std::string>& files) {
+  const Error unprepared(ErrorKind::kGeneral,
+                         "the image " + path + " could not be prepared for reading", path);
+  auto staging = PrivateFolder();
+  std::size_t named = 0;
+  for (vmdk::DescriptorExtent& extent : descriptor.extents) {
+    if (extent.file.empty()) continue;
+    if (named == files.size()) break;
+    extent.file = "extent-" + std::to_string(named + 1) + ".vmdk";
+    if (files[named].empty()) {
+      platform::OutputFile holes = staging->Create(extent.file);
+      if (!holes.IsOpen() || !holes.SetLength(extent.sectors * vmdk::kSectorBytes) ||
+          !holes.Close()) {
+        throw Error(ErrorKind::kGeneral, unprepared.what(), path, holes.LastError());
+      }
+    } else {
+      LinkOrRaise(*staging, extent.file, files[named]);
+    }
+    ++named;
+  }
+  if (named != files.size()) {
+    throw Error(ErrorKind::kImageMalformed,
+                "the extent lines of " + path + " do not match the extents libvmdk found", path);
+  }
+  if (!staging->Write("disk.vmdk", descriptor.Canonical())) throw unprepared;
+  lib.Close();
+  lib.Keep(staging);
+  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0) {
+    throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
+                lib.OpenErrorDetails());
+  }
+}
+
 std::optional<std::string> ReopenWithCanonicalDescriptor(vmdk::TLibVMDK& lib,
                                                          const std::string& path) {
   const std::optional<vmdk::Descriptor> descriptor = files::DescriptorOf(path);

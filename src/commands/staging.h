@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "vmdk/descriptor.h"
 #include "vmdk/libvmdk.h"
 
 namespace tessaly::commands::staging {
@@ -41,6 +42,13 @@ void StageExtent(vmdk::TLibVMDK& lib, const std::string& name, const std::string
 void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
                              const std::vector<std::string>& files,
                              const std::optional<std::string>& text = std::nullopt);
+
+// Opens `lib` again, in place of the image at `path`, through `descriptor`
+// staged privately: its extents with a file are, in order, links to
+// `files`, or where an entry is empty, a file of holes as long as the
+// extent.
+void ReopenThrough(vmdk::TLibVMDK& lib, const std::string& path, vmdk::Descriptor descriptor,
+                   const std::vector<std::string>& files);
 
 // For a descriptor file at `path` that libvmdk refused but that reads as a
 // descriptor leniently (blanks, comments, titles, line ends as the writers

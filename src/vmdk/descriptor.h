@@ -16,6 +16,9 @@
 
 namespace tessaly::vmdk {
 
+// Bytes in a sector, the unit of a descriptor's sizes.
+inline constexpr std::int64_t kSectorBytes = 512;
+
 struct DescriptorExtent {
   std::string access;  // RW, RDONLY or NOACCESS
   std::int64_t sectors = 0;

@@ -58,8 +58,9 @@ TEST(UserMistakes, EachSaysTheFileAndTheCauseInItsFirstLine) {
       {dir + "zipped.vmdk", dir + "zipped.vmdk is gzip-compressed: gunzip it first"},
       {dir + "packed.vmdk.xz", dir + "packed.vmdk.xz is xz-compressed: unxz it first"},
       {missing_extent + "disk.vmdk", missing_extent + "disk-flat.vmdk is missing"},
-      {dir + "short/disk.vmdk", dir + "short/disk-flat.vmdk is shorter than its descriptor says "
-                                      "(1000000 bytes, 5244416 expected)"},
+      {dir + "short/disk.vmdk",
+       dir + "short/disk-flat.vmdk is shorter than its descriptor says "
+             "(1000000 bytes, 5244416 expected; --salvage takes what is there)"},
   };
   for (const Row& row : rows) {
     // The size report reads the descriptor only: an image whose extents are
