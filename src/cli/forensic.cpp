@@ -51,13 +51,13 @@ std::string UtcTime(std::time_t when) {
 
 std::string RescueMap(std::int64_t media_size, std::int64_t reached,
                       const std::vector<commands::ByteRange>& unreadable,
-                      const std::vector<std::string>& comments) {
+                      const std::vector<std::string>& comments, bool finished) {
   std::string map;
   for (const std::string& comment : comments) map += "# " + comment + "\n";
   // Where a copy that ended early stopped; a finished one says so.
   char status[80];
   std::snprintf(status, sizeof status, "0x%08" PRIX64 "     %c               1\n",
-                static_cast<std::uint64_t>(reached), reached >= media_size ? '+' : '?');
+                static_cast<std::uint64_t>(reached), finished ? '+' : '?');
   map += "# current_pos  current_status  current_pass\n";
   map += status;
   map += "#      pos        size  status\n";

@@ -31,10 +31,12 @@ std::string UtcTime(std::time_t when);
 
 // The ddrescue mapfile of a copy of a disk of `media_size` bytes that
 // reached `reached`: what it read (+), the `unreadable` runs (-), and what it
-// never tried (?). `comments` go first, each line after "# ".
+// never tried (?). `comments` go first, each line after "# ". Its status
+// says `finished` (+), or where the copy stopped (?): a copy refused before
+// it began stopped at 0.
 std::string RescueMap(std::int64_t media_size, std::int64_t reached,
                       const std::vector<commands::ByteRange>& unreadable,
-                      const std::vector<std::string>& comments);
+                      const std::vector<std::string>& comments, bool finished);
 
 }  // namespace tessaly::cli
 

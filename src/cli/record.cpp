@@ -95,7 +95,8 @@ void WriteMap(const Job& job, const commands::Result& result, const Ending& endi
       {"Mapfile. Created by tessaly-cli " + std::string(kVersion),
        "Command line: " + job.command_line, "Start time:   " + UtcTime(ending.start) + " UTC",
        "Current time: " + UtcTime(std::time(nullptr)) + " UTC",
-       outcome == "done" ? "Finished" : "Ended: " + outcome});
+       outcome == "done" ? "Finished" : "Ended: " + outcome},
+      outcome == "done");
   const std::string path = platform::NativePath(job.map_path);
   platform::OutputFile map = platform::OutputFile::CreateBeside(path);
   std::size_t written = 0;

@@ -85,7 +85,7 @@ int CheckConversion(const Job& job, const commands::Result& result, Ending& endi
   if (status != 0) return status;
   if (!result.unreadable.empty()) {
     err << BytesIn(result.unreadable) << " bytes in " << result.unreadable.size()
-        << " regions could not be read\n";
+        << (result.unreadable.size() == 1 ? " region" : " regions") << " could not be read\n";
     status = kSalvagedExit;
   }
   if (job.verify) {

@@ -259,6 +259,8 @@ class Pipeline {
     }
     std::size_t scanned = 0;  // pages looked at
     bool by_chunks = false;
+    // Salvage's first pass: chunks whose read failed, left for later.
+    std::vector<commands::ByteRange> skipped;
     while (block.valid < wanted) {
       const std::int64_t at = start + block.valid;
       const Ahead ahead = LookAhead(at);
@@ -283,9 +285,9 @@ class Pipeline {
           continue;
         }
         if (settings_.salvage && !StopAsked()) {
-          Rescue(image, block, start, at, asked);
+          std::memset(block.bytes.data() + block.valid, 0, static_cast<std::size_t>(asked));
+          skipped.push_back({at, asked});
           block.valid += asked;
-          scanned = ScanPages(block, scanned, block.valid / kPage);
           continue;
         }
         block.failed = true;
@@ -294,6 +296,20 @@ class Pipeline {
       }
       block.valid += read;
       scanned = ScanPages(block, scanned, block.valid / kPage);
+    }
+    for (const commands::ByteRange& stretch : skipped) {
+      if (StopAsked()) {
+        block.failed = true;
+        block.reason = "stopped";
+        return;
+      }
+      Rescue(image, block, stretch);
+    }
+    if (!skipped.empty()) {
+      // The pages of what was read in the stretches are looked at again.
+      block.unreadable = commands::Union(block.unreadable, {});
+      scanned =
+          std::min(scanned, static_cast<std::size_t>((skipped.front().offset - start) / kPage));
     }
     ScanPages(block, scanned, (block.valid + kPage - 1) / kPage);
   }
@@ -317,50 +333,80 @@ class Pipeline {
     return ahead;
   }
 
-  // The smallest piece a read of [at, at + size) can fail in, and where
-  // such pieces start: a grain of the sparse extent that holds all of it,
-  // else a sector.
+  // The smallest piece a read at `at` can fail in, and where such pieces
+  // start: a grain of the sparse extent that holds it, else a sector.
   struct Unit {
     std::int64_t size = kSector;
     std::int64_t base = 0;
   };
-  Unit UnitOf(std::int64_t at, std::int64_t size) const {
+  Unit UnitOf(std::int64_t at) const {
     for (const commands::GrainRun& run : job_.grain_runs) {
-      if (run.offset <= at && at + size <= run.offset + run.size) return {run.grain, run.offset};
+      if (run.offset <= at && at < run.offset + run.size) return {run.grain, run.offset};
     }
     return {};
   }
 
-  // Reads `size` bytes of the media at `at` into their place in `block`
-  // (which starts at `start`), in halves where a read fails, down to
-  // sectors, or grains where a sparse extent holds them (libvmdk reads a
-  // grain whole or not at all); a piece no read gives is zeros and noted as
-  // unreadable.
-  void Rescue(vmdk::TLibVMDK& image, Block& block, std::int64_t start, std::int64_t at,
-              std::int32_t size) {
-    unsigned char* place = block.bytes.data() + (at - start);
-    while (size > 0) {
-      const std::int32_t read = StopAsked() ? -1 : image.ReadBufferAtOffset(place, size, at);
-      if (read > 0 && read <= size) {
-        at += read;
-        place += read;
-        size -= read;
-        continue;
+  // Where the piece that holds `at` ends, or `limit` before that.
+  std::int64_t PieceEnd(std::int64_t at, std::int64_t limit) const {
+    const Unit unit = UnitOf(at);
+    return std::min(limit, unit.base + ((at - unit.base) / unit.size + 1) * unit.size);
+  }
+
+  // Where the piece that ends at `end` starts, or `limit` after that.
+  std::int64_t PieceStart(std::int64_t end, std::int64_t limit) const {
+    const Unit unit = UnitOf(end - 1);
+    return std::max(limit, unit.base + (end - 1 - unit.base) / unit.size * unit.size);
+  }
+
+  // Reads [at, end) of the media into its place in `block`, asking again
+  // after a short read; false, with the piece zeros and noted as
+  // unreadable, where a read fails.
+  bool ReadPiece(vmdk::TLibVMDK& image, Block& block, std::int64_t at, std::int64_t end) {
+    unsigned char* place = block.bytes.data() + (at - block.start);
+    const auto size = static_cast<std::int32_t>(end - at);
+    for (std::int32_t done = 0; done < size;) {
+      const std::int32_t read =
+          StopAsked() ? -1 : image.ReadBufferAtOffset(place + done, size - done, at + done);
+      if (read <= 0 || read > size - done) {
+        std::memset(place, 0, static_cast<std::size_t>(size));
+        block.unreadable.push_back({at, end - at});
+        return false;
       }
-      const Unit unit = UnitOf(at, size);
-      const std::int64_t next_boundary = unit.base + ((at - unit.base) / unit.size + 1) * unit.size;
-      if (at + size > next_boundary && !StopAsked()) {
-        // Halves that end on a boundary of such pieces.
-        std::int64_t cut = unit.base + (at + size / 2 - unit.base) / unit.size * unit.size;
-        if (cut <= at) cut = next_boundary;
-        const auto half = static_cast<std::int32_t>(cut - at);
-        Rescue(image, block, start, at, half);
-        Rescue(image, block, start, at + half, size - half);
-        return;
-      }
-      std::memset(place, 0, static_cast<std::size_t>(size));
-      AddRange(block.unreadable, {at, size});
+      done += read;
+    }
+    return true;
+  }
+
+  // Gets what can be read of a stretch whose read failed in the first pass,
+  // as ddrescue does: pieces (sectors, or grains where a sparse extent holds
+  // them: libvmdk reads a grain whole or not at all) read from its leading
+  // edge on and from its trailing edge back, each until one fails, then each
+  // piece between those once. No piece is read twice; one no read gives is
+  // zeros and noted as unreadable.
+  void Rescue(vmdk::TLibVMDK& image, Block& block, commands::ByteRange stretch) {
+    std::int64_t low = stretch.offset;
+    std::int64_t high = stretch.offset + stretch.size;
+    // A stretch of one piece failed already: it is zeros.
+    if (PieceEnd(low, high) == high) {
+      block.unreadable.push_back(stretch);
       return;
+    }
+    while (low < high) {
+      const std::int64_t end = PieceEnd(low, high);
+      const bool read = ReadPiece(image, block, low, end);
+      low = end;
+      if (!read) break;
+    }
+    while (low < high) {
+      const std::int64_t begin = PieceStart(high, low);
+      const bool read = ReadPiece(image, block, begin, high);
+      high = begin;
+      if (!read) break;
+    }
+    for (std::int64_t at = low; at < high;) {
+      const std::int64_t end = PieceEnd(at, high);
+      ReadPiece(image, block, at, end);
+      at = end;
     }
   }
 

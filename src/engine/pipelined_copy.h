@@ -6,10 +6,10 @@
 // unreadable are reported so without a read. With `sparse` (which the tool
 // sets unless --full), all-zero pages of a file target that can keep holes
 // stay holes. Each digest asked for hashes the same blocks in media order,
-// on a thread of its own. With `salvage`, a read that fails is tried again
-// in ever smaller pieces, down to sectors, and what no read gives is written
-// as zeros; without it, the target reads back as the chunk loop's, byte for
-// byte.
+// on a thread of its own. With `salvage`, a read that fails does not end
+// the copy: each block is read in passes, as ddrescue reads a disk, and what
+// no read gives is written as zeros; without it, the target reads back as
+// the chunk loop's, byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +39,12 @@ struct PipelineSettings {
   // Pages that are all zero are not written and stay holes; the length is
   // set at the end. Otherwise every byte is written.
   bool sparse = false;
-  // A read that fails does not end the copy: the failing range is read
-  // again in ever smaller pieces, down to sectors, and what no read gives is
-  // written as zeros and reported as unreadable.
+  // A read that fails does not end the copy. A block is read chunk by
+  // chunk, a chunk whose read fails left for later; then each such chunk is
+  // read in pieces (sectors, or grains where a sparse extent holds it) from
+  // both its edges inwards until a piece fails, and the pieces between once
+  // each. What no read gives is written as zeros and reported as
+  // unreadable. A block is handed on once every pass over it is done.
   bool salvage = false;
   // The digests of the media computed while copying, by name ("sha256",
   // "sha1", "md5", "sha512"), in the order they are reported.

@@ -65,7 +65,7 @@ TEST(Salvage, ATruncatedImageGivesWhatCanBeReadAndAMapOfTheRest) {
                               "--map", dir + "disk.map", "--hash", "sha256"});
     EXPECT_EQ(r.code, 3) << format << ": " << r.err;
     EXPECT_THAT(r.err,
-                ::testing::MatchesRegex("(.|\n)*\n[0-9]+ bytes in 1 regions could not be read\n$"))
+                ::testing::MatchesRegex("(.|\n)*\n[0-9]+ bytes in 1 region could not be read\n$"))
         << format;
     const std::string out = ReadFile(dir + "disk.dd");
     ASSERT_EQ(out.size(), 8388608u) << format;
@@ -94,6 +94,97 @@ TEST(Salvage, ATruncatedImageGivesWhatCanBeReadAndAMapOfTheRest) {
     // The digest is of what was written.
     EXPECT_EQ(r.out, Shell("sha256sum " + dir + "disk.dd")) << format;
   }
+}
+
+// A flat extent whose file is cut short is read as far as the file goes;
+// the rest is zeros, named unreadable at once, and extents after it keep
+// their place. Without --salvage it is refused by name.
+TEST(Salvage, AFlatExtentCutShortGivesWhatItsFileHolds) {
+  const std::string dir = ScratchFolder("salvage-flat");
+  constexpr std::int64_t kMiB = 1 << 20;
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && head -c 2097152 /dev/urandom > a.bin"
+                         " && head -c 2097152 /dev/urandom > b.bin")
+                            .c_str()),
+            0);
+  const std::string a = ReadFile(dir + "a.bin");
+  const std::string b = ReadFile(dir + "b.bin");
+  const auto descriptor = [](const std::string& first, const std::string& parent_cid) {
+    return "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=" + parent_cid +
+           "\ncreateType=\"twoGbMaxExtentFlat\"\n\nRW 4096 FLAT \"" + first +
+           "\" 0\nRW 4096 FLAT \"b.bin\" 0\n\nddb.adapterType = \"lsilogic\"\n";
+  };
+  struct Case {
+    const char* what;
+    std::int64_t cut;                                               // a.bin's new length
+    std::vector<std::pair<std::int64_t, std::int64_t>> unreadable;  // offset, size
+  };
+  const Case cases[] = {
+      {"cut on a sector", kMiB + 512, {{kMiB + 512, kMiB - 512}}},
+      // The sector the cut falls in is not whole: libvmdk reads sectors.
+      {"cut inside a sector", 1000000, {{999936, 2 * kMiB - 999936}}},
+      {"nothing left", 0, {{0, 2 * kMiB}}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir + "cut.bin", a.substr(0, static_cast<std::size_t>(c.cut)));
+    WriteFile(dir + "disk.vmdk", descriptor("cut.bin", "ffffffff"));
+    std::filesystem::remove(dir + "disk.dd");
+    const Outcome refused = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd"});
+    EXPECT_EQ(refused.code, 1) << c.what;
+    EXPECT_THAT(refused.err, ::testing::HasSubstr(dir +
+                                                  "cut.bin is shorter than its descriptor "
+                                                  "says (" +
+                                                  std::to_string(c.cut) +
+                                                  " bytes, 2097152 expected; --salvage takes what "
+                                                  "is there)"))
+        << c.what;
+    const Outcome r = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd", "--salvage",
+                              "--json", "--hash", "sha256"});
+    EXPECT_EQ(r.code, 3) << c.what << ": " << r.err;
+    std::string expected = a + b;
+    std::vector<std::pair<std::int64_t, std::int64_t>> named;
+    for (const auto& [offset, size] : c.unreadable) {
+      expected.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(size),
+                       static_cast<std::size_t>(size), '\0');
+    }
+    const nlohmann::json json = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << r.out;
+    for (const auto& run : json["unreadable"]) named.emplace_back(run["offset"], run["size"]);
+    EXPECT_EQ(named, c.unreadable) << c.what;
+    EXPECT_TRUE(ReadFile(dir + "disk.dd") == expected) << c.what;
+    EXPECT_EQ(json["digests"]["sha256"].get<std::string>() + "  " + dir + "disk.dd\n",
+              Shell("sha256sum " + dir + "disk.dd"))
+        << c.what;
+    EXPECT_EQ(a.substr(0, static_cast<std::size_t>(c.cut)), ReadFile(dir + "cut.bin"))
+        << "the evidence changed";
+  }
+  // A snapshot over the cut disk: what the snapshot holds is read from it,
+  // only the rest of the lost run is unreadable.
+  WriteFile(dir + "cut.bin", a.substr(0, kMiB));
+  WriteFile(dir + "disk.vmdk", descriptor("cut.bin", "ffffffff"));
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && qemu-img create -q -f vmdk -F vmdk -b disk.vmdk child.vmdk 4M 2>&1"
+                         " && qemu-io -c 'write -P 0x55 1572864 65536' child.vmdk >/dev/null")
+                            .c_str()),
+            0);
+  const Outcome r =
+      RunCli({"convert", dir + "child.vmdk", "-o", dir + "child.dd", "--salvage", "--json"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  const nlohmann::json json = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << r.out;
+  EXPECT_EQ(json["unreadable"], nlohmann::json::parse(R"([{"offset":1048576,"size":524288},)"
+                                                      R"({"offset":1638400,"size":458752}])"));
+  std::string expected = a.substr(0, kMiB) + std::string(kMiB, '\0') + b;
+  expected.replace(1572864, 65536, 65536, '\x55');
+  EXPECT_TRUE(ReadFile(dir + "child.dd") == expected);
+  // A disk that does not open gives a map that says nothing was finished.
+  std::filesystem::remove(dir + "b.bin");
+  const Outcome missing = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "m.dd", "--salvage",
+                                  "--map", dir + "m.map"});
+  EXPECT_EQ(missing.code, 1) << missing.err;
+  EXPECT_THAT(ReadFile(dir + "m.map"),
+              ::testing::HasSubstr("# current_pos  current_status  current_pass\n"
+                                   "0x00000000     ?               1\n"));
 }
 
 class FakeSalvage : public ::testing::Test {

@@ -721,6 +721,48 @@ TEST_F(EngineJobTest, SalvageWritesZerosExactlyWhereNoReadGivesTheSectors) {
   EXPECT_EQ(report.offset, 983040);  // the chunk that holds it
 }
 
+// Salvage reads a failing piece once, where reading in halves read each bad
+// sector once per level: a failed read may cost the time of a device's
+// retries. The bytes and runs are those of the table above.
+TEST_F(EngineJobTest, SalvageReadsEachBadSectorAboutOnce) {
+  const std::int64_t media = 3 * kMiB;
+  struct Case {
+    const char* what;
+    std::int64_t offset, size;  // the damaged area
+    int most_failed_reads;
+  };
+  const Case cases[] = {
+      // The block's read, its chunk's, the sector's.
+      {"one bad byte", kMiB + 5 * kChunk + 3000, 1, 3},
+      // Each chunk: its read, one from each edge, then every sector between.
+      {"256 KiB all bad", kMiB, 4 * kChunk, 1 + 4 * 3 + 4 * (kChunk / 512 - 2)},
+  };
+  for (const Case& c : cases) {
+    for (const EngineSetup& setup : kSetups) {
+      std::memset(fake.bad_areas, 0, sizeof fake.bad_areas);
+      fake.media_size = media;
+      fake.bad_areas[0][0] = c.offset;
+      fake.bad_areas[0][1] = c.size;
+      fake.failed_read_calls = 0;
+      platform::DeleteFile(target);
+      platform::OutputFile file = platform::OutputFile::CreateNew(target);
+      CopyJob job = Job(file);
+      PipelineSettings settings = setup.settings;
+      settings.salvage = true;
+      const CopyReport report = PipelinedCopy(settings).Copy(job);
+      EXPECT_EQ(report.status, CopyReport::Status::kComplete) << c.what << ", " << setup.name;
+      const std::int64_t first = c.offset / 512 * 512;
+      const std::int64_t end = (c.offset + c.size + 511) / 512 * 512;
+      EXPECT_EQ(report.unreadable, (std::vector<ByteRange>{{first, end - first}}))
+          << c.what << ", " << setup.name;
+      EXPECT_LE(fake.failed_read_calls, c.most_failed_reads) << c.what << ", " << setup.name;
+      ASSERT_TRUE(file.Close());
+      EXPECT_TRUE(ReadFile(target) == FakeMediaWithZeros(media, report.unreadable))
+          << c.what << ", " << setup.name;
+    }
+  }
+}
+
 TEST(PipelineSettings, BlocksAreWholeChunksAndDepthCoversTheReaders) {
   EXPECT_EQ(PipelinedCopy(Settings(1, 1, 2)).settings().block_size, kChunk);
   EXPECT_EQ(PipelinedCopy(Settings(3 * kChunk + 5, 1, 2)).settings().block_size, 3 * kChunk);

@@ -163,10 +163,15 @@ FAKE_EXPORT ssize_type libvmdk_handle_read_buffer_at_offset(void* handle, void* 
     std::this_thread::sleep_for(std::chrono::microseconds(wait));
   }
   // Like libvmdk, a read that meets a bad spot fails as a whole.
-  if (g_script.fail_read_at >= offset && g_script.fail_read_at < end) return Fail(error, "read");
+  const bool bad_byte = g_script.fail_read_at >= offset && g_script.fail_read_at < end;
+  bool damaged = false;
   for (const auto& area : g_script.bad_areas) {
     if (area[1] == 0) break;
-    if (area[0] < end && offset < area[0] + area[1]) return Fail(error, "read of a damaged area");
+    damaged = damaged || (area[0] < end && offset < area[0] + area[1]);
+  }
+  if (bad_byte || damaged) {
+    __atomic_add_fetch(&g_script.failed_read_calls, 1, __ATOMIC_RELAXED);
+    return Fail(error, bad_byte ? "read" : "read of a damaged area");
   }
   if (offset == g_script.zero_read_at) return 0;
   if (offset >= g_script.media_size) return 0;

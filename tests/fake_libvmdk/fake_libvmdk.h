@@ -45,6 +45,7 @@ struct FakeScript {
   std::int64_t furthest_read_end;  // the highest offset + size any read asked for
   int descriptors_alive;
   int abort_calls;
+  int failed_read_calls;  // reads that met a damaged area or the bad byte
   char extent_data_files_path[4096];
   char last_open_path[4096];
 };
