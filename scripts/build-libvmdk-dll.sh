@@ -223,6 +223,9 @@ for lib in libcerror libcthreads libcdata libclocale libcnotify libcsplit \
            libuna libcfile libcpath libbfio libfcache libfdata libfvalue; do
     internal_libs+=("--with-$lib=no")
 done
+# UNICODE makes the library's own paths UTF-16 on Windows, so that the wide
+# open and the wide extent folder reach the file system as given; without it
+# libvmdk narrows them through the ANSI code page ("Кот" becomes "???").
 PKG_CONFIG_LIBDIR="$OUT_DIR/pkgconfig-empty" PKG_CONFIG_PATH= \
 ./configure \
     --host="$HOST" \
@@ -241,7 +244,7 @@ PKG_CONFIG_LIBDIR="$OUT_DIR/pkgconfig-empty" PKG_CONFIG_PATH= \
     --with-pthread=no \
     "${internal_libs[@]}" \
     CC="$HOST-gcc -static-libgcc" \
-    CPPFLAGS="-I$SHIM_DIR" \
+    CPPFLAGS="-I$SHIM_DIR -DUNICODE -D_UNICODE" \
     CFLAGS="-O2" \
     ac_cv_func_clock_gettime=no \
     >"$BUILD_LOG" 2>&1 || {

@@ -9,6 +9,7 @@
 #include "cli/escape.h"
 #include "cli/job.h"
 #include "cli/say.h"
+#include "commands/commands.h"
 #include "commands/image.h"
 #include "digest/digest.h"
 #include "platform/platform.h"
@@ -178,6 +179,13 @@ int CheckJob(Job& job, const Parsed& parsed, std::ostream& err) {
         std::pair{parsed.log, &job.log_path}, std::pair{parsed.hash_log, &job.log_path}}) {
     if (option->count() > 0 && value->empty()) {
       err << kLead << option->get_name() << " needs a file name, not an empty one\n";
+      return kUsageExit;
+    }
+    // A name such as aux.dd is a device on Windows: the bytes would go there.
+    if (std::optional<std::string> device = platform::ReservedDeviceName(*value);
+        option->count() > 0 && device && *value != "-") {
+      err << kLead << option->get_name() << ": "
+          << Escaped(commands::DeviceNameRefused(*value, *device)) << "\n";
       return kUsageExit;
     }
   }

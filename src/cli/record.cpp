@@ -163,7 +163,7 @@ void WriteLog(const Job& job, const Subject& subject, const commands::Result& re
   r.outcome = OutcomeOf(result, ending);
   r.message = ending.message;
   // Appended, never cut: the records before stay as they are.
-  std::ofstream log(platform::NativePath(job.log_path), std::ios::binary | std::ios::app);
+  std::ofstream log(platform::FileSystemPath(job.log_path), std::ios::binary | std::ios::app);
   log << (job.json ? RecordJson(r) + "\n" : RecordText(r));
   log.flush();
   if (!log) err << kLead << "the log " << Escaped(job.log_path) << " could not be written\n";

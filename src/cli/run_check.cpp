@@ -55,7 +55,7 @@ class Comparison {
       in_ = &std::cin;
       return;
     }
-    file_.open(platform::NativePath(raw), std::ios::binary);
+    file_.open(platform::FileSystemPath(raw), std::ios::binary);
     in_ = &file_;
     const platform::FileKind kind = platform::KindOf(platform::NativePath(raw));
     device_ = kind == platform::FileKind::kBlockDevice;

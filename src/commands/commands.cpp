@@ -47,6 +47,11 @@ std::string SizeReportText(std::int64_t media_size) {
          " KBytes" + texts::kLineBreak + std::to_string(mbytes) + " MBytes";
 }
 
+std::string DeviceNameRefused(const std::string& path, const std::string& device) {
+  return path + " is the device " + device +
+         " on Windows, not a file: give another name, or \\\\.\\" + device + " to mean the device";
+}
+
 std::string TargetPathFor(const std::string& source) {
   for (std::size_t i = source.size(); i > 0; --i) {
     const char c = source[i - 1];
@@ -80,7 +85,7 @@ Result RunSizeReport(Session& session, const ImageChoice& image) {
   }
   CurrentLibScope scope(session);
   vmdk::TLibVMDK& lib = scope.lib();
-  if (lib.Open(image.path, vmdk::kAccessRead) != 0) {
+  if (OpenImageFile(lib, image) != 0) {
     lib.Close();
     return Failed(texts::kNoHandle);
   }
@@ -125,6 +130,9 @@ struct Target {
   TargetKind kind = TargetKind::kFile;
   std::string path;       // where the bytes end up; "-" for the standard output
   bool dangling = false;  // a link that leads nowhere
+  // The device a file name stands for on this system (Windows: aux.dd is
+  // AUX), where it does.
+  std::optional<std::string> device = std::nullopt;
 };
 
 // Where the options send the image's bytes: a folder named by the user
@@ -137,6 +145,9 @@ Target ChooseTarget(const std::string& image, const ConvertOptions& options) {
   if (!options.target.empty() && platform::KindOf(path) == platform::FileKind::kDirectory) {
     if (!platform::IsPathSeparator(path.back())) path += platform::NativePath("/");
     path += platform::FileNameOf(TargetPathFor(image));
+  }
+  if (std::optional<std::string> device = platform::ReservedDeviceName(path)) {
+    return {TargetKind::kFile, path, false, device};
   }
   if (platform::IsLink(path)) {
     std::optional<std::string> real = platform::RealPath(path);
@@ -169,6 +180,7 @@ Message WriteFailed(const Target& target, const std::string& why) {
 std::optional<Message> RefuseFile(const Target& target, std::int64_t media_size,
                                   const ConvertOptions& options) {
   const std::string& path = target.path;
+  if (target.device) return WriteFailed(target, DeviceNameRefused(path, *target.device));
   // The link is never replaced by a file.
   if (target.dangling) {
     return WriteFailed(target, path + " is a link that leads nowhere");

@@ -117,6 +117,9 @@ Result RunConversion(Session& session, const ImageChoice& image, const ConvertOp
 
 // The three report lines for a media size, joined by CR LF.
 std::string SizeReportText(std::int64_t media_size);
+// Why `path`, a name the system takes for `device` wherever it stands
+// (Windows: aux.dd is AUX), is not written to: it names no file.
+std::string DeviceNameRefused(const std::string& path, const std::string& device);
 // The source path with its extension replaced by ".dd" (appended where the
 // file name has no extension).
 std::string TargetPathFor(const std::string& source);

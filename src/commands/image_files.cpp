@@ -32,7 +32,7 @@ bool Inside(const std::string& real, const std::string& real_folder) {
 }  // namespace
 
 std::string FileStart(const std::string& path, std::size_t size) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::FileSystemPath(path), std::ios::binary);
   std::string start(size, '\0');
   in.read(start.data(), static_cast<std::streamsize>(size));
   start.resize(static_cast<std::size_t>(in.gcount()));
@@ -71,21 +71,22 @@ std::optional<ExtentOf> FindDescriptorNaming(const std::string& path) {
   const std::string base = BaseName(path);
   std::optional<ExtentOf> found;
   try {
-    std::filesystem::directory_iterator entries(where.folder.empty() ? "." : where.folder);
+    std::filesystem::directory_iterator entries(
+        platform::FileSystemPath(where.folder.empty() ? "." : where.folder));
     int seen = 0;
     for (const std::filesystem::directory_entry& entry : entries) {
       if (++seen > kMostEntries) break;
-      std::string extension = entry.path().extension().string();
+      std::string extension = platform::PathText(entry.path().extension());
       for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::error_code ignored;
       if (extension != ".vmdk" || !entry.is_regular_file(ignored) ||
           entry.file_size(ignored) > kLargestDescriptor) {
         continue;
       }
-      const std::string candidate = where.folder + entry.path().filename().string();
+      const std::string candidate = where.folder + platform::PathText(entry.path().filename());
       const std::optional<vmdk::Descriptor> descriptor = DescriptorOf(candidate);
       if (!descriptor) continue;
-      const std::string stem = entry.path().stem().string();
+      const std::string stem = platform::PathText(entry.path().stem());
       const bool named_alike = base.compare(0, stem.size(), stem) == 0;
       for (std::size_t i = 0; i < descriptor->extents.size(); ++i) {
         const std::string& name = descriptor->extents[i].file;

@@ -297,20 +297,36 @@ void Cover(const VettedExtent& extent, const ImageRules& rules, LayerCoverage& c
   }
 }
 
+bool IsPlainAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
 // Where libvmdk's own look-up (the image's folder and the name's last
 // component) would reach another file than the vetted one, every extent is
 // staged instead. A name with a folder part (an absolute one too) is never
-// left to libvmdk, whose joining of such names reads past their end.
+// left to libvmdk, whose joining of such names reads past their end; nor is
+// one that is not plain ASCII, which libvmdk decodes by a code page of its
+// own on Windows ("Café-flat.vmdk" is not found there, a Cyrillic name
+// becomes "???").
 void StageWhereNeeded(const Layer& layer, const std::vector<VettedExtent>& vetted) {
   const bool must_stage = std::any_of(vetted.begin(), vetted.end(), [&](const VettedExtent& e) {
     const std::string base = files::BaseName(e.info.file_name);
     const std::optional<platform::FileIdentity> looked_up =
         platform::IdentifyFile(layer.where.folder + base);
-    return base != e.info.file_name || !looked_up || !(looked_up == platform::IdentifyFile(e.real));
+    return base != e.info.file_name || !IsPlainAscii(base) || !looked_up ||
+           !(looked_up == platform::IdentifyFile(e.real));
   });
   if (!must_stage) return;
   if (files::IsSelfContained(layer.path)) {
-    staging::StageExtent(layer.lib, vetted[0].info.file_name, vetted[0].real);
+    const VettedExtent& extent = vetted[0];
+    if (IsPlainAscii(files::BaseName(extent.info.file_name)) || !extent.header ||
+        extent.header->descriptor_text.empty()) {
+      staging::StageExtent(layer.lib, extent.info.file_name, extent.real);
+    } else {
+      // Its own descriptor, beside it under a plain name.
+      staging::ReopenWithStagedExtents(layer.lib, layer.path, {extent.real},
+                                       extent.header->descriptor_text);
+    }
     return;
   }
   std::vector<std::string> reals;
@@ -580,7 +596,7 @@ bool ReopenAsStreamConverterImage(vmdk::TLibVMDK& lib, const std::string& path) 
   }
   lib.Close();
   lib.Keep(staging);
-  return lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) == 0;
+  return OpenImageFile(lib, {staging->path() + "disk.vmdk", std::nullopt}) == 0;
 }
 
 std::optional<std::string> RefuseNonFile(const std::string& path) {

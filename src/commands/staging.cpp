@@ -138,7 +138,7 @@ void ReopenWithStagedExtents(vmdk::TLibVMDK& lib, const std::string& path,
   }
   lib.Close();
   lib.Keep(staging);
-  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0) {
+  if (OpenImageFile(lib, {staging->path() + "disk.vmdk", std::nullopt}) != 0) {
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
                 lib.OpenErrorDetails());
   }
@@ -172,7 +172,7 @@ void ReopenThrough(vmdk::TLibVMDK& lib, const std::string& path, vmdk::Descripto
   if (!staging->Write("disk.vmdk", descriptor.Canonical())) throw unprepared;
   lib.Close();
   lib.Keep(staging);
-  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0) {
+  if (OpenImageFile(lib, {staging->path() + "disk.vmdk", std::nullopt}) != 0) {
     throw Error(ErrorKind::kImageUnreadable, texts::kExtentsFailed, path, WhyUnreadable(path, lib),
                 lib.OpenErrorDetails());
   }
@@ -194,7 +194,7 @@ std::optional<std::string> ReopenWithCanonicalDescriptor(vmdk::TLibVMDK& lib,
   if (folder.size() > 1) folder.pop_back();  // the library adds the separator itself
   lib.Close();
   lib.Keep(staging);
-  if (lib.Open(staging->path() + "disk.vmdk", vmdk::kAccessRead) != 0) return std::nullopt;
+  if (OpenImageFile(lib, {staging->path() + "disk.vmdk", std::nullopt}) != 0) return std::nullopt;
   lib.SetExtentDataFilesPath(folder);
   return canonical;
 }

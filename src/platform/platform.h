@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,10 +51,23 @@ std::string FolderOf(const std::string& path);
 // `path` with `suffix` added to its file name, the name cut first where
 // both together would pass `name_max` bytes (a folder's limit).
 std::string PartialPath(const std::string& path, const std::string& suffix, std::size_t name_max);
-// The path as the library's 16-bit open wants it, where paths on this platform
-// are 8-bit code-page strings; nullopt where paths are plain byte strings and
-// the 8-bit open is the right one.
+// The path as the library's 16-bit open wants it, where the system's own
+// paths are UTF-16 (Windows); nullopt where paths are plain byte strings
+// and the 8-bit open is the right one.
 std::optional<std::wstring> WidePathFor(const std::string& path);
+// The path as the standard library's files and folders take it, and such a
+// path as this layer's users take paths (UTF-8 on Windows, bytes elsewhere).
+std::filesystem::path FileSystemPath(const std::string& path);
+std::string PathText(const std::filesystem::path& path);
+// The program's arguments as this layer's users take paths: on Windows the
+// UTF-16 command line in UTF-8 (never through the ANSI code page), elsewhere
+// argv as it is.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// The device a path names where the system takes certain file names for
+// devices wherever they stand (Windows: CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// with any extension, in any case), in capitals; nullopt for any other
+// path, and for one given as a device (\\.\NUL).
+std::optional<std::string> ReservedDeviceName(const std::string& path);
 
 // --- files ------------------------------------------------------------------
 
@@ -273,7 +287,8 @@ class LinkFolder {
   std::string path_;
   std::string last_error_;
   std::vector<std::string> names_;
-  int lock_ = -1;  // Linux: the folder, held open and locked while it is in use
+  // The folder, held open (and on Linux locked) while it is in use.
+  std::intptr_t lock_ = -1;
 };
 
 // --- interruption ----------------------------------------------------------
@@ -292,6 +307,22 @@ class StopRequests {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// --- the console ------------------------------------------------------------
+
+// While it exists, what the program writes to a console is shown as the
+// UTF-8 it is (Windows: the console's output code page is UTF-8 meanwhile,
+// and as it was after); elsewhere there is nothing to do.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  unsigned previous_ = 0;
 };
 
 // --- time and diagnostics ---------------------------------------------------

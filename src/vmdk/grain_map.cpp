@@ -1,5 +1,7 @@
 #include "vmdk/grain_map.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -253,7 +255,7 @@ std::optional<GrainMap> ReadGrainMap(const ReadAt& read, std::int64_t file_size,
 }
 
 bool ClaimsZeroedGrains(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(platform::FileSystemPath(path), std::ios::binary);
   unsigned char first[12] = {};
   file.read(reinterpret_cast<char*>(first), sizeof first);
   return file.gcount() == sizeof first && std::memcmp(first, "KDMV", 4) == 0 &&
@@ -261,7 +263,7 @@ bool ClaimsZeroedGrains(const std::string& path) {
 }
 
 std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(platform::FileSystemPath(path), std::ios::binary);
   unsigned char first[48] = {};
   file.read(reinterpret_cast<char*>(first), sizeof first);
   if (file.gcount() != sizeof first || std::memcmp(first, "KDMV", 4) != 0) return std::nullopt;
@@ -293,7 +295,7 @@ bool SparseHeaderFacts::LooksLikeSplitExtent() const {
 }
 
 std::optional<GrainMap> ReadGrainMapOf(const std::string& path, std::string* why_not) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(platform::FileSystemPath(path), std::ios::binary);
   if (!file) {
     if (why_not != nullptr) *why_not = "the file cannot be read";
     return std::nullopt;

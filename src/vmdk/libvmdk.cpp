@@ -20,6 +20,7 @@ const char* FeatureName(Feature feature) {
     case Feature::kParents:
       return "snapshot parents";
     case Feature::kExtentPath:
+    case Feature::kWideExtentPath:
       return "choosing the extent files";
     case Feature::kExtentRanges:
       return "the extents' sizes";
@@ -98,6 +99,8 @@ void TLibVMDK::ForEachEntryPoint(Self& self, Visit visit) {
         Feature::kParents);
   visit("libvmdk_handle_set_extent_data_files_path", self.set_extent_data_files_path_,
         Need::kRequired, Feature::kExtentPath);
+  visit("libvmdk_handle_set_extent_data_files_path_wide", self.set_extent_data_files_path_wide_,
+        Need::kOptional, Feature::kWideExtentPath);
   visit("libvmdk_handle_signal_abort", self.signal_abort_, Need::kOptional, Feature::kAbort);
   visit("libvmdk_handle_get_disk_type", self.get_disk_type_, Need::kOptional, Feature::kIdentity);
   visit("libvmdk_handle_get_content_identifier", self.get_content_identifier_, Need::kOptional,
@@ -337,8 +340,14 @@ void TLibVMDK::AttachParent(std::unique_ptr<TLibVMDK> parent) {
 void TLibVMDK::SetExtentDataFilesPath(const std::string& folder) {
   Require(Feature::kExtentPath);
   libvmdk_error_t* error = nullptr;
-  Check(set_extent_data_files_path_(FHandle, folder.c_str(), folder.size(), &error), error,
-        "the extent files could not be chosen", ErrorKind::kGeneral);
+  // Where the system's paths are UTF-16, the wide call, so that no name
+  // passes through a code page.
+  const std::optional<std::wstring> wide = platform::WidePathFor(folder);
+  const int result =
+      wide && set_extent_data_files_path_wide_ != nullptr
+          ? set_extent_data_files_path_wide_(FHandle, wide->c_str(), wide->size(), &error)
+          : set_extent_data_files_path_(FHandle, folder.c_str(), folder.size(), &error);
+  Check(result, error, "the extent files could not be chosen", ErrorKind::kGeneral);
 }
 
 int TLibVMDK::GetDiskType() {

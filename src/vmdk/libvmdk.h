@@ -71,6 +71,8 @@ using TSetParentHandle = int (*)(libvmdk_handle_t* handle, libvmdk_handle_t* par
                                  libvmdk_error_t** error);
 using TSetExtentDataFilesPath = int (*)(libvmdk_handle_t* handle, const char* path,
                                         std::size_t path_length, libvmdk_error_t** error);
+using TSetExtentDataFilesPathWide = int (*)(libvmdk_handle_t* handle, const wchar_t* path,
+                                            std::size_t path_length, libvmdk_error_t** error);
 using TSignalAbort = int (*)(libvmdk_handle_t* handle, libvmdk_error_t** error);
 using TGetDiskType = int (*)(libvmdk_handle_t* handle, int* disk_type, libvmdk_error_t** error);
 using TGetContentIdentifier = int (*)(libvmdk_handle_t* handle, std::uint32_t* identifier,
@@ -124,6 +126,7 @@ enum class Feature {
   kExtentDescriptors,  // reading an extent's type and file name
   kParents,            // following snapshot parents
   kExtentPath,         // choosing where extent files are looked up
+  kWideExtentPath,     // the same by a UTF-16 path (Windows' own)
   kExtentRanges,       // the bytes of the disk each extent holds
   kIdentity,           // the disk type and the content identifiers
   kAbort,              // cutting a read short from another thread
@@ -250,6 +253,7 @@ class TLibVMDK {
   TGetUtf8ParentFilename get_utf8_parent_filename_ = nullptr;
   TSetParentHandle set_parent_handle_ = nullptr;
   TSetExtentDataFilesPath set_extent_data_files_path_ = nullptr;
+  TSetExtentDataFilesPathWide set_extent_data_files_path_wide_ = nullptr;
   TSignalAbort signal_abort_ = nullptr;
   TGetDiskType get_disk_type_ = nullptr;
   TGetContentIdentifier get_content_identifier_ = nullptr;

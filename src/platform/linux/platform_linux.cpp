@@ -80,6 +80,19 @@ std::string NativePath(const std::string& path) { return path; }
 
 std::optional<std::wstring> WidePathFor(const std::string&) { return std::nullopt; }
 
+std::filesystem::path FileSystemPath(const std::string& path) { return path; }
+
+std::string PathText(const std::filesystem::path& path) { return path.string(); }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> ReservedDeviceName(const std::string&) { return std::nullopt; }
+
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 std::optional<std::string> RealPath(const std::string& path) {
@@ -393,15 +406,16 @@ LinkFolder::LinkFolder() {
     return;
   }
   path_ = std::string(buffer.data()) + "/";
-  lock_ = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock_ >= 0) flock(lock_, LOCK_EX | LOCK_NB);
+  const int held = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held >= 0) flock(held, LOCK_EX | LOCK_NB);
+  lock_ = held;
 }
 
 LinkFolder::~LinkFolder() {
   if (!IsOpen()) return;
   for (const std::string& name : names_) unlink((path_ + name).c_str());
   rmdir(path_.c_str());
-  if (lock_ >= 0) close(lock_);
+  if (lock_ >= 0) close(static_cast<int>(lock_));
 }
 
 bool LinkFolder::Link(const std::string& name, const std::string& target) {

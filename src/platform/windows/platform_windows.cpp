@@ -1,5 +1,8 @@
-// Windows implementation of the platform layer, on the ANSI kernel calls
-// the program was designed around.
+// Windows implementation of the platform layer. Paths and texts are UTF-8
+// above this layer; here they become UTF-16 for the wide kernel calls, the
+// only ones used, so that no name passes through the ANSI code page (whose
+// best-fit mapping would turn "Bébé.vmdk" into another file, "Bebe.vmdk").
+// A path too long for the plain form is used in the \\?\ form.
 #include <windows.h>
 // Must follow windows.h.
 #include <fcntl.h>
@@ -7,11 +10,13 @@
 // The platform layer's own DeleteFile, not the system's ANSI/wide macro.
 #undef DeleteFile
 
+#include <shellapi.h>
 #include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -19,17 +24,18 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/wide.h"
 
 namespace tessaly::platform {
 namespace {
 
 std::string SystemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      length > 0 ? std::string(text, length) : "system error " + std::to_string(code);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = length > 0 ? Utf8FromWide(std::wstring(text, length))
+                                   : "system error " + std::to_string(code);
   if (text != nullptr) LocalFree(text);
   while (!message.empty() &&
          (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
@@ -37,19 +43,115 @@ std::string SystemMessage(DWORD code) {
   return message;
 }
 
+// The path as the wide calls take it: UTF-16, "\" between folders, and
+// in the \\?\ form where it is too long for the plain one (the plain form
+// holds MAX_PATH characters, a folder 12 fewer).
+std::wstring Native(const std::string& path) {
+  std::wstring wide = WideFromUtf8(NativePath(path));
+  if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0 ||
+      wide.rfind(L"\\\\.\\", 0) == 0) {
+    return wide;
+  }
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return wide;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return wide;
+  full.resize(written);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // Opens `path` for asking about it, without reading or writing, links
 // followed.
 HANDLE OpenForQuery(const std::string& path) {
-  return CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return CreateFileW(Native(path).c_str(), 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// A path the system gave, as the layer's users take it: UTF-8, without the
+// \\?\ form.
+std::string Shown(std::wstring path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    path = L"\\\\" + path.substr(8);
+  } else if (path.rfind(L"\\\\?\\", 0) == 0) {
+    path = path.substr(4);
+  }
+  return Utf8FromWide(path);
 }
 
 }  // namespace
 
+std::wstring WideFromUtf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        length);
+  }
+  return wide;
+}
+
+std::string Utf8FromWide(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  if (length > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), length,
+                        nullptr, nullptr);
+  }
+  return utf8;
+}
+
+std::filesystem::path FileSystemPath(const std::string& path) {
+  return std::filesystem::path(Native(path));
+}
+
+std::string PathText(const std::filesystem::path& path) { return Shown(path.wstring()); }
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(Utf8FromWide(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
+std::optional<std::string> ReservedDeviceName(const std::string& path) {
+  // \\.\NUL is the device, asked for as one; \\?\C:\x\nul.dd a file.
+  const std::string native = NativePath(path);
+  if (native.rfind("\\\\.\\", 0) == 0 || native.rfind("\\\\?\\", 0) == 0) return std::nullopt;
+  std::string name = path.substr(FolderOf(path).size());
+  // The system looks at the name up to its first dot, blanks cut off its end.
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  std::string upper;
+  for (const char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices) {
+    if (upper == device) return upper;
+  }
+  // COM1 to COM9 and LPT1 to LPT9, and with the superscript digits ¹ ² ³.
+  if (upper.size() >= 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
+    const std::string digit = upper.substr(3);
+    if ((digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+        digit == "\xC2\xB2" || digit == "\xC2\xB3") {
+      return upper;
+    }
+  }
+  return std::nullopt;
+}
+
 const char* const kLibraryFileName = "libvmdk.dll";
 
 ModuleHandle LoadModule(const std::string& path, std::string* reason) {
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module = LoadLibraryW(Native(path).c_str());
   if (module == nullptr && reason != nullptr) *reason = SystemMessage(GetLastError());
   return reinterpret_cast<ModuleHandle>(module);
 }
@@ -64,12 +166,12 @@ void ReleaseModule(ModuleHandle module) {
 }
 
 std::string ExecutablePath() {
-  std::vector<char> buffer(MAX_PATH);
+  std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length =
-        GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return {};
-    if (length < buffer.size()) return std::string(buffer.data(), length);
+    if (length < buffer.size()) return Shown(std::wstring(buffer.data(), length));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -88,14 +190,7 @@ std::string NativePath(const std::string& path) {
   return native;
 }
 
-std::optional<std::wstring> WidePathFor(const std::string& path) {
-  const int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), length);
-  wide.resize(static_cast<std::size_t>(length - 1));
-  return wide;
-}
+std::optional<std::wstring> WidePathFor(const std::string& path) { return Native(path); }
 
 bool IsAbsolutePath(const std::string& path) {
   if (!path.empty() && (path[0] == '\\' || path[0] == '/')) return true;
@@ -105,22 +200,16 @@ bool IsAbsolutePath(const std::string& path) {
 std::optional<std::string> RealPath(const std::string& path) {
   HANDLE file = OpenForQuery(path);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::vector<char> buffer(MAX_PATH);
+  std::vector<wchar_t> buffer(MAX_PATH);
   DWORD length =
-      GetFinalPathNameByHandleA(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+      GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
   if (length >= buffer.size()) {
     buffer.resize(length + 1);
-    length = GetFinalPathNameByHandleA(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
   }
   CloseHandle(file);
   if (length == 0 || length >= buffer.size()) return std::nullopt;
-  std::string result(buffer.data(), length);
-  if (result.rfind("\\\\?\\UNC\\", 0) == 0) {
-    result = "\\\\" + result.substr(8);
-  } else if (result.rfind("\\\\?\\", 0) == 0) {
-    result = result.substr(4);
-  }
-  return result;
+  return Shown(std::wstring(buffer.data(), length));
 }
 
 FileKind KindOf(const std::string& path) {
@@ -143,7 +232,8 @@ FileKind KindOf(const std::string& path) {
 
 std::optional<std::int64_t> ModifiedTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!GetFileAttributesExW(Native(path).c_str(), GetFileExInfoStandard, &data))
+    return std::nullopt;
   // 100 ns steps since 1601.
   const std::uint64_t ticks =
       (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -158,15 +248,15 @@ int FreeProcessors() {
 }
 
 std::string UserName() {
-  char name[257] = "";
-  DWORD size = sizeof name;
-  return GetUserNameA(name, &size) ? name : "";
+  wchar_t name[257] = L"";
+  DWORD size = 257;
+  return GetUserNameW(name, &size) ? Utf8FromWide(name) : "";
 }
 
 std::string HostName() {
-  char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
-  DWORD size = sizeof name;
-  return GetComputerNameA(name, &size) ? name : "";
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = L"";
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  return GetComputerNameW(name, &size) ? Utf8FromWide(name) : "";
 }
 
 std::string OperatingSystem() {
@@ -175,7 +265,7 @@ std::string OperatingSystem() {
   using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   auto get = ntdll != nullptr ? reinterpret_cast<GetVersion>(
                                     reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
                               : nullptr;
@@ -185,15 +275,22 @@ std::string OperatingSystem() {
 }
 
 std::string CurrentFolder() {
-  char folder[MAX_PATH + 1] = "";
-  const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
-  return length > 0 && length <= MAX_PATH ? folder : "";
+  const DWORD length = GetCurrentDirectoryW(0, nullptr);
+  std::wstring folder(length, L'\0');
+  const DWORD written = GetCurrentDirectoryW(length, folder.data());
+  if (length == 0 || written == 0 || written >= length) return "";
+  folder.resize(written);
+  return Shown(folder);
 }
 
 std::string AbsolutePath(const std::string& path) {
-  char full[MAX_PATH + 1] = "";
-  const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-  return length > 0 && length <= MAX_PATH ? full : path;
+  const std::wstring wide = WideFromUtf8(NativePath(path));
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (length == 0 || written == 0 || written >= length) return path;
+  full.resize(written);
+  return Shown(full);
 }
 
 std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
@@ -201,7 +298,7 @@ std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
   // Unbuffered reads come from the storage: whole sectors into memory
   // aligned to a page, which VirtualAlloc gives.
   HANDLE file =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      CreateFileW(Native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return SystemMessage(GetLastError());
   constexpr DWORD kPiece = 1 << 20;
@@ -228,39 +325,40 @@ std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
 
 std::optional<std::uint64_t> AllocatedBytesOf(const std::string& path) {
   DWORD high = 0;
-  const DWORD low = GetCompressedFileSizeA(path.c_str(), &high);
+  const DWORD low = GetCompressedFileSizeW(Native(path).c_str(), &high);
   if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return std::nullopt;
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
 std::optional<std::uint64_t> FileSizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!GetFileAttributesExW(Native(path).c_str(), GetFileExInfoStandard, &data))
+    return std::nullopt;
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 bool IsLink(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Native(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 bool FileExists(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Native(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool DeleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+bool DeleteFile(const std::string& path) { return DeleteFileW(Native(path).c_str()) != 0; }
 
 std::optional<std::string> CannotRead(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = CreateFileW(Native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return SystemMessage(GetLastError());
   CloseHandle(file);
   return std::nullopt;
 }
 
 std::optional<std::string> CannotWrite(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileW(Native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return SystemMessage(GetLastError());
   CloseHandle(file);
@@ -269,7 +367,7 @@ std::optional<std::string> CannotWrite(const std::string& path) {
 
 std::optional<std::string> CannotCreate(const std::string& path) {
   const std::string folder = FolderOf(path);
-  const DWORD attributes = GetFileAttributesA(folder.empty() ? "." : folder.c_str());
+  const DWORD attributes = GetFileAttributesW(Native(folder.empty() ? "." : folder).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return SystemMessage(GetLastError());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return SystemMessage(ERROR_DIRECTORY);
   return std::nullopt;
@@ -304,8 +402,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> HolesOf(const std::string& pa
                                                            std::int64_t size) {
   // The ranges NTFS has allocated; what lies between them reads as zeros.
   std::vector<std::pair<std::int64_t, std::int64_t>> holes;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(Native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return holes;
   FILE_ALLOCATED_RANGE_BUFFER query;
   query.FileOffset.QuadPart = 0;
@@ -342,60 +440,128 @@ std::vector<std::pair<std::int64_t, std::int64_t>> HolesOf(const std::string& pa
 
 std::optional<std::uint64_t> FreeSpace(const std::string& folder) {
   ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExA(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr))
+  const std::wstring where = Native(folder);
+  if (!GetDiskFreeSpaceExW(folder.empty() ? nullptr : where.c_str(), &available, nullptr, nullptr))
     return std::nullopt;
   return available.QuadPart;
 }
 
 std::optional<std::uint64_t> MaxFileSize(const std::string& folder) {
-  char root[MAX_PATH];
-  char file_system[MAX_PATH];
-  const std::string where = folder.empty() ? std::string(".\\") : folder;
-  if (!GetVolumePathNameA(where.c_str(), root, MAX_PATH)) return std::nullopt;
-  if (!GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH))
+  wchar_t root[MAX_PATH];
+  wchar_t file_system[MAX_PATH];
+  const std::wstring where = Native(folder.empty() ? std::string(".\\") : folder);
+  if (!GetVolumePathNameW(where.c_str(), root, MAX_PATH)) return std::nullopt;
+  if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH))
     return std::nullopt;
   // FAT file systems keep sizes in 32 bits; the others hold any disk image.
-  const std::string name = file_system;
-  if (name == "FAT" || name == "FAT32") return std::uint64_t{0xFFFFFFFF};
+  const std::wstring name = file_system;
+  if (name == L"FAT" || name == L"FAT32") return std::uint64_t{0xFFFFFFFF};
   return std::nullopt;
 }
 
 // --- LinkFolder ---------------------------------------------------------------
 
+namespace {
+
+constexpr wchar_t kFolderPrefix[] = L"tessaly-";
+// Held open, unshared, by the run that uses its folder, and deleted by the
+// system when that run's handle closes, however the run ends.
+constexpr wchar_t kLockName[] = L"in-use";
+
+// Removes the files directly in `folder` (links to images, descriptors)
+// and the folder itself; false where one stays (the system deletes no link
+// to a file that a handle holds open without sharing its deletion).
+bool RemoveFolder(const std::wstring& folder) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((folder + L"*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+      DeleteFileW((folder + name).c_str());
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  return RemoveDirectoryW(folder.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+         GetLastError() == ERROR_PATH_NOT_FOUND;
+}
+
+// Folders of this process that could not be removed yet: a file in them was
+// still open through another folder's link to it. Each folder that goes
+// tries them again.
+std::mutex g_left_mutex;
+std::vector<std::wstring> g_left;
+
+// Removes the folders earlier runs left in `temp` (a run that was killed,
+// or whose files were still open when it ended): those whose lock is gone.
+void RemoveFoldersLeftBehind(const std::wstring& temp) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((temp + kFolderPrefix + L"*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
+    const std::wstring folder = temp + entry.cFileName + L"\\";
+    // A lock held by a live run cannot be deleted.
+    if (DeleteFileW((folder + kLockName).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) {
+      RemoveFolder(folder);
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+}
+
+}  // namespace
+
 LinkFolder::LinkFolder() {
-  char temp[MAX_PATH + 1];
-  const DWORD length = GetTempPathA(sizeof temp, temp);
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
   if (length == 0 || length > MAX_PATH) {
     last_error_ = "the temporary folder: " + SystemMessage(GetLastError());
     return;
   }
+  RemoveFoldersLeftBehind(temp);
   std::random_device random;
+  DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "tessaly-%08x", random());
-    const std::string folder = std::string(temp) + name;
-    if (CreateDirectoryA(folder.c_str(), nullptr)) {
-      path_ = folder + "\\";
-      return;
+    wchar_t name[48];
+    std::swprintf(name, 48, L"%ls%lu-%08x", kFolderPrefix, GetCurrentProcessId(), random());
+    const std::wstring folder = std::wstring(temp) + name + L"\\";
+    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+      error = GetLastError();
+      continue;
     }
+    HANDLE held = CreateFileW((folder + kLockName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+      // Another run took the empty folder for one left behind.
+      error = GetLastError();
+      RemoveDirectoryW(folder.c_str());
+      continue;
+    }
+    lock_ = reinterpret_cast<std::intptr_t>(held);
+    path_ = Shown(folder);
+    return;
   }
-  last_error_ = std::string(temp) + ": " + SystemMessage(GetLastError());
+  last_error_ = Shown(temp) + ": " + SystemMessage(error);
 }
 
 LinkFolder::~LinkFolder() {
   if (!IsOpen()) return;
-  for (const std::string& name : names_) DeleteFileA((path_ + name).c_str());
-  RemoveDirectoryA(path_.c_str());
+  if (lock_ != -1) CloseHandle(reinterpret_cast<HANDLE>(lock_));
+  std::lock_guard<std::mutex> lock(g_left_mutex);
+  g_left.push_back(Native(path_));
+  g_left.erase(std::remove_if(g_left.begin(), g_left.end(), RemoveFolder), g_left.end());
 }
 
 bool LinkFolder::Link(const std::string& name, const std::string& target) {
   if (!IsOpen()) return false;
-  const std::string link = path_ + name;
+  const std::wstring link = Native(path_ + name);
+  const std::wstring to = Native(target);
   // A hard link where the image shares the temporary folder's volume; else
   // a symbolic link, where the system allows this user one.
   constexpr DWORD kAllowUnprivileged = 0x2;
-  if (!CreateHardLinkA(link.c_str(), target.c_str(), nullptr) &&
-      !CreateSymbolicLinkA(link.c_str(), target.c_str(), kAllowUnprivileged)) {
+  if (!CreateHardLinkW(link.c_str(), to.c_str(), nullptr) &&
+      !CreateSymbolicLinkW(link.c_str(), to.c_str(), kAllowUnprivileged)) {
     return false;
   }
   names_.push_back(name);
@@ -405,7 +571,7 @@ bool LinkFolder::Link(const std::string& name, const std::string& target) {
 // --- OutputFile -------------------------------------------------------------
 
 OutputFile OutputFile::CreateNew(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileW(Native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, CREATE_NEW, 0, nullptr);
   OutputFile out(file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file));
   if (file == INVALID_HANDLE_VALUE) out.RememberError();
@@ -421,8 +587,8 @@ OutputFile OutputFile::CreateBeside(const std::string& path) {
     name = PartialPath(
         path, ".partial-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++),
         255);
-    file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       CREATE_NEW, 0, nullptr);
+    file = CreateFileW(Native(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   OutputFile out(file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file));
@@ -436,7 +602,7 @@ OutputFile OutputFile::CreateBeside(const std::string& path) {
 }
 
 OutputFile OutputFile::OpenExisting(const std::string& path, bool, const std::function<bool()>&) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileW(Native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   OutputFile out(file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file));
   if (file == INVALID_HANDLE_VALUE) {
@@ -465,7 +631,7 @@ std::optional<std::int64_t> OutputFile::DeviceSize() { return std::nullopt; }
 
 bool OutputFile::ReplaceTarget(const std::string& path) {
   if (temporary_path_.empty()) return false;
-  if (!MoveFileExA(temporary_path_.c_str(), path.c_str(),
+  if (!MoveFileExW(Native(temporary_path_).c_str(), Native(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     RememberError();
     return false;
@@ -576,11 +742,21 @@ StopRequests::~StopRequests() {
   g_on_stop = nullptr;
 }
 
+// --- the console ------------------------------------------------------------
+
+Utf8Console::Utf8Console() : previous_(GetConsoleOutputCP()) {
+  if (previous_ != 0) SetConsoleOutputCP(CP_UTF8);
+}
+
+Utf8Console::~Utf8Console() {
+  if (previous_ != 0) SetConsoleOutputCP(previous_);
+}
+
 // --- time and diagnostics ---------------------------------------------------
 
 std::uint32_t TickCount() { return GetTickCount(); }
 
-void DebugOutput(const std::string& text) { OutputDebugStringA(text.c_str()); }
+void DebugOutput(const std::string& text) { OutputDebugStringW(WideFromUtf8(text).c_str()); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -599,17 +775,14 @@ std::string CaptureStack() {
   std::ostringstream out;
   for (USHORT i = 0; i < count; ++i) {
     HMODULE module = nullptr;
-    char name[MAX_PATH] = "?";
-    if (GetModuleHandleExA(
+    wchar_t name[MAX_PATH] = L"?";
+    if (GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            static_cast<LPCSTR>(frames[i]), &module)) {
-      GetModuleFileNameA(module, name, MAX_PATH);
+            static_cast<LPCWSTR>(frames[i]), &module)) {
+      GetModuleFileNameW(module, name, MAX_PATH);
     }
-    const char* base = name;
-    for (const char* p = name; *p != '\0'; ++p) {
-      if (*p == '\\' || *p == '/') base = p + 1;
-    }
-    out << ' ' << i << "# " << base << '+' << std::hex
+    const std::string path = Utf8FromWide(name);
+    out << ' ' << i << "# " << path.substr(FolderOf(path).size()) << '+' << std::hex
         << (static_cast<char*>(frames[i]) - reinterpret_cast<char*>(module)) << std::dec << '\n';
   }
   return out.str();
