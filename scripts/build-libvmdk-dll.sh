@@ -203,6 +203,14 @@ for header in Synchapi.h Processthreadsapi.h Threadpoolapiset.h; do
     lower=$(printf '%s' "$header" | tr '[:upper:]' '[:lower:]')
     printf '#include <%s>\n' "$lower" >"$SHIM_DIR/$header"
 done
+# The wide printf of C99 (mingw's own), where libyal calls Microsoft's
+# _vsnwprintf, for which %s is a wide string.
+cat >"$SHIM_DIR/c99-wide-printf.h" <<'SHIM'
+#include <stdio.h>
+#include <wchar.h>
+#undef _vsnwprintf
+#define _vsnwprintf __mingw_vsnwprintf
+SHIM
 
 BUILD_LOG="$OUT_DIR/build.log"
 echo "building libvmdk $SRC_VERSION for $HOST (log: $BUILD_LOG)"
@@ -226,6 +234,9 @@ done
 # UNICODE makes the library's own paths UTF-16 on Windows, so that the wide
 # open and the wide extent folder reach the file system as given; without it
 # libvmdk narrows them through the ANSI code page ("Кот" becomes "???").
+# Its error texts then are built by the wide printf, whose %s and %ls must
+# mean what C99 says (mingw's own stdio, _vsnwprintf included), or every
+# text comes out empty.
 PKG_CONFIG_LIBDIR="$OUT_DIR/pkgconfig-empty" PKG_CONFIG_PATH= \
 ./configure \
     --host="$HOST" \
@@ -244,7 +255,7 @@ PKG_CONFIG_LIBDIR="$OUT_DIR/pkgconfig-empty" PKG_CONFIG_PATH= \
     --with-pthread=no \
     "${internal_libs[@]}" \
     CC="$HOST-gcc -static-libgcc" \
-    CPPFLAGS="-I$SHIM_DIR -DUNICODE -D_UNICODE" \
+    CPPFLAGS="-I$SHIM_DIR -DUNICODE -D_UNICODE -D__USE_MINGW_ANSI_STDIO=1" \
     CFLAGS="-O2" \
     ac_cv_func_clock_gettime=no \
     >"$BUILD_LOG" 2>&1 || {
@@ -258,7 +269,8 @@ PKG_CONFIG_LIBDIR="$OUT_DIR/pkgconfig-empty" PKG_CONFIG_PATH= \
 for dir in include common libcerror libcthreads libcdata libclocale \
            libcnotify libcsplit libuna libcfile libcpath libbfio libfcache \
            libfdata libfvalue libvmdk; do
-    make -j2 -C "$dir" >>"$BUILD_LOG" 2>&1 || {
+    # Given to the compiler only: configure's own tests must not see it.
+    make -j2 -C "$dir" CFLAGS="-O2 -include $SHIM_DIR/c99-wide-printf.h" >>"$BUILD_LOG" 2>&1 || {
         tail -n 40 "$BUILD_LOG" >&2
         echo "building $dir failed, see $BUILD_LOG" >&2
         exit 1

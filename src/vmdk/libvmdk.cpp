@@ -171,7 +171,12 @@ void TLibVMDK::Dispose(libvmdk_error_t*& error) {
     std::array<char, 4096> text{};
     if (error_backtrace_sprint_(error, text.data(), text.size()) > 0) {
       text.back() = '\0';
-      last_error_details_ = text.data();
+      // Lines as the rest of the program writes them: Windows' libvmdk ends
+      // them with CR LF.
+      last_error_details_.clear();
+      for (const char* c = text.data(); *c != '\0'; ++c) {
+        if (!(c[0] == '\r' && c[1] == '\n')) last_error_details_ += *c;
+      }
     }
   }
   if (error_free_ != nullptr) error_free_(&error);

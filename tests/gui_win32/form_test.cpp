@@ -125,8 +125,9 @@ TEST(FormText, TheApplicationTitleIsTheFileNameCutAtItsFirstDot) {
   EXPECT_EQ(ApplicationTitle("C:\\Tools\\TESSALY.EXE"), "Tessaly");
   EXPECT_EQ(ApplicationTitle("Z:\\a.b\\my.tool.exe"), "my");  // folders' dots do not count
   EXPECT_EQ(ApplicationTitle("D:Tessaly.exe"), "Tessaly");
-  EXPECT_EQ(ApplicationTitle("C:\\x\\\xC4RGER.exe"), "\xC4rger");  // first character kept as is
-  EXPECT_EQ(ApplicationTitle("C:\\x\\t\xC4ST.exe"), "t\xE4st");    // in the ANSI code page
+  EXPECT_EQ(ApplicationTitle("C:\\x\\ÄRGER.exe"), "Ärger");  // first character kept as is
+  EXPECT_EQ(ApplicationTitle("C:\\x\\tÄST.exe"), "täst");    // beyond ASCII too, in UTF-8
+  EXPECT_EQ(ApplicationTitle("C:\\x\\КОТ.exe"), "Кот");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "gui/win32/crash_reporter.h"
 #include "gui/win32/win32_host.h"
+#include "platform/windows/wide.h"
 
 namespace tessaly::gui::win32::testing {
 
@@ -118,22 +120,24 @@ class ScriptedDialogs : public UserDialogs {
   std::vector<FileRequest> requests;
   std::vector<ShownMessage> messages;
 
-  bool ChooseFile(OPENFILENAMEA& request) override {
+  bool ChooseFile(OPENFILENAMEW& request) override {
     FileRequest seen;
     seen.owner = request.hwndOwner;
-    for (const char* p = request.lpstrFilter; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
-      seen.filter.append(p, std::strlen(p) + 1);
+    for (const wchar_t* p = request.lpstrFilter; p != nullptr && *p != L'\0';
+         p += std::wcslen(p) + 1) {
+      seen.filter += platform::Utf8FromWide(p);
+      seen.filter += '\0';
     }
     seen.index = request.nFilterIndex;
     seen.buffer = request.nMaxFile;
     seen.flags = request.Flags;
-    seen.filled_in = request.lpstrFile;
+    seen.filled_in = platform::Utf8FromWide(request.lpstrFile);
     requests.push_back(seen);
     if (files.empty()) return false;
-    const std::string answer = files.front();
+    const std::wstring answer = platform::WideFromUtf8(files.front());
     files.pop_front();
     if (answer.empty() || answer.size() >= request.nMaxFile) return false;
-    std::memcpy(request.lpstrFile, answer.c_str(), answer.size() + 1);
+    std::wmemcpy(request.lpstrFile, answer.c_str(), answer.size() + 1);
     return true;
   }
   void ShowMessage(HWND owner, const std::string& text, const std::string& caption,

@@ -167,15 +167,24 @@ TEST(BareLibrary, MissingEntryPointsAreNeverCalled) {
   EXPECT_EQ(fake.handles_alive, 0);
 }
 
+// Opens `path` as the program does: by the UTF-16 path where the system's
+// paths are UTF-16 (the library's 8-bit open takes the ANSI code page there).
+int OpenAsTheProgramDoes(TLibVMDK& lib, const std::string& path) {
+  if (const std::optional<std::wstring> wide = platform::WidePathFor(path)) {
+    return lib.OpenWide(*wide, kAccessRead);
+  }
+  return lib.Open(path, kAccessRead);
+}
+
 TEST(RealLibrary, OpensImagesAndRefusesOtherFiles) {
   TLibVMDK image(RealLibFolder());
-  ASSERT_EQ(image.Open(Images() + "gib.vmdk", kAccessRead), 0);
+  ASSERT_EQ(OpenAsTheProgramDoes(image, Images() + "gib.vmdk"), 0);
   EXPECT_EQ(image.GetMediaSize(), std::int64_t{1} << 30);
-  EXPECT_EQ(image.OpenExtentDataFiles(), 1);
+  EXPECT_EQ(image.OpenExtentDataFiles(), 1) << image.LastErrorDetails();
 
   // A handle exists even though the file is no image; the next calls say so.
   TLibVMDK other(RealLibFolder());
-  EXPECT_EQ(other.Open(Images() + "not-an-image.vmdk", kAccessRead), 0);
+  EXPECT_EQ(OpenAsTheProgramDoes(other, Images() + "not-an-image.vmdk"), 0);
   EXPECT_LE(other.GetMediaSize(), 0);
   EXPECT_NE(other.OpenExtentDataFiles(), 1);
   EXPECT_FALSE(other.LastErrorDetails().empty());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gui/win32/umain.h"
+#include "gui/win32/win32_host.h"
 #include "report/settings.h"
 
 namespace tessaly::gui::win32 {
@@ -44,13 +45,13 @@ void TApplication::HandleException(std::exception_ptr error) noexcept {
     } else {
       // The system's own handling: the message in a box.
       const report::ExceptionFacts facts = report::DescribeException(error);
-      MessageBoxA(nullptr, facts.message.c_str(), nullptr, MB_OK | MB_TASKMODAL | MB_ICONERROR);
+      ShowApplicationBox(facts.message, MB_OK | MB_TASKMODAL | MB_ICONERROR);
     }
   } catch (...) {
     // The reporter itself failed (out of memory, most likely): the user
     // still learns that something went wrong.
     constexpr std::string_view kExceptMsg = report::Text("ExceptMsg");
-    MessageBoxA(nullptr, std::string(kExceptMsg).c_str(), nullptr, MB_OK | MB_TASKMODAL);
+    ShowApplicationBox(std::string(kExceptMsg), MB_OK | MB_TASKMODAL);
   }
 }
 
@@ -62,8 +63,8 @@ bool RunHandler(const std::function<void()>& handler) noexcept {
     if (Application != nullptr) {
       Application->HandleException(std::current_exception());
     } else {
-      MessageBoxA(nullptr, "An error occurred, and no application was there to report it.", nullptr,
-                  MB_OK | MB_TASKMODAL);
+      ShowApplicationBox("An error occurred, and no application was there to report it.",
+                         MB_OK | MB_TASKMODAL);
     }
     return false;
   }

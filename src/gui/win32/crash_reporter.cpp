@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/wide.h"
 #include "report/mailto.h"
 #include "report/reporter_flow.h"
 #include "report/settings.h"
@@ -57,7 +58,8 @@ int TextHeight(HWND window, HFONT font, const std::string& text, int width) {
   HDC dc = GetDC(window);
   HGDIOBJ old = SelectObject(dc, font);
   RECT box{0, 0, width, 0};
-  DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &box,
+  const std::wstring wide = platform::WideFromUtf8(text);
+  DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &box,
             DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
   SelectObject(dc, old);
   ReleaseDC(window, dc);
@@ -96,7 +98,8 @@ class Win32Front : public DialogFront<CrashActions, CrashDialog> {
 int SystemActions::Run(CrashDialog& dialog) { return dialog.RunModal(GetActiveWindow()); }
 
 void SystemActions::ShowMessage(const std::string& title, const std::string& text) {
-  MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_TASKMODAL);
+  MessageBoxW(nullptr, platform::WideFromUtf8(text).c_str(), platform::WideFromUtf8(title).c_str(),
+              MB_OK | MB_TASKMODAL);
 }
 
 bool SystemActions::OpenMail(const std::string& url) {
@@ -189,7 +192,7 @@ INT_PTR CALLBACK CrashDialog::DialogProc(HWND window, UINT message, WPARAM wpara
 }
 
 void CrashDialog::Build(HWND window) {
-  SetWindowTextA(window, title_.c_str());
+  SetWindowTextW(window, platform::WideFromUtf8(title_).c_str());
   HINSTANCE instance = GetModuleHandleA(nullptr);
   const int visible_buttons = static_cast<int>(
       std::count_if(std::begin(kButtons), std::end(kButtons), [](auto& b) { return b.visible; }));
@@ -232,7 +235,7 @@ void CrashDialog::Build(HWND window) {
                               ES_AUTOVSCROLL | ES_AUTOHSCROLL,
                           kReportId, kMargin, buttons_bottom_ + kMargin, text_width, kReportHeight);
   SendMessageA(report_view, EM_SETLIMITTEXT, 0, 0);
-  SetWindowTextA(report_view, report::WithCrLf(report_).c_str());
+  SetWindowTextW(report_view, platform::WideFromUtf8(report::WithCrLf(report_)).c_str());
   SendMessageA(report_view, WM_SETFONT, reinterpret_cast<WPARAM>(fixed_font_.get()), FALSE);
 
   SendMessageA(window, DM_SETDEFID, kContinueId, 0);

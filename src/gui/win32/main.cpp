@@ -6,6 +6,7 @@
 
 #include "gui/win32/application.h"
 #include "gui/win32/umain.h"
+#include "gui/win32/win32_host.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int show_command) {
   tessaly::gui::win32::TApplication application;
@@ -14,7 +15,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int show_command) {
     return application.Run(form, show_command);
   } catch (const std::exception& error) {
     // No window to run in (the system refused to make it).
-    MessageBoxA(nullptr, error.what(), nullptr, MB_OK | MB_ICONERROR);
+    tessaly::gui::win32::ShowApplicationBox(error.what(), MB_OK | MB_ICONERROR);
     return 1;
   }
 }

@@ -9,6 +9,7 @@
 #include "error/error.h"
 #include "gui/common/titles.h"
 #include "platform/platform.h"
+#include "platform/windows/wide.h"
 
 namespace tessaly::gui::win32 {
 namespace {
@@ -48,11 +49,12 @@ std::string LastErrorText() { return "system error " + std::to_string(GetLastErr
 
 }  // namespace
 
-bool ModalDialogs::ChooseFile(OPENFILENAMEA& request) { return GetOpenFileNameA(&request) != 0; }
+bool ModalDialogs::ChooseFile(OPENFILENAMEW& request) { return GetOpenFileNameW(&request) != 0; }
 
 void ModalDialogs::ShowMessage(HWND owner, const std::string& text, const std::string& caption,
                                UINT type) {
-  MessageBoxA(owner, text.c_str(), caption.c_str(), type);
+  MessageBoxW(owner, platform::WideFromUtf8(text).c_str(), platform::WideFromUtf8(caption).c_str(),
+              type);
 }
 
 std::string DialogFilter(const std::string& filter) {
@@ -67,19 +69,24 @@ std::string DialogFilter(const std::string& filter) {
 }
 
 std::string ApplicationTitle(const std::string& executable_path) {
-  std::string title = ApplicationTitleStem(executable_path);
+  std::wstring title = platform::WideFromUtf8(ApplicationTitleStem(executable_path));
   if (title.size() > 1) {
-    CharLowerBuffA(title.data() + 1, static_cast<DWORD>(title.size() - 1));
+    CharLowerBuffW(title.data() + 1, static_cast<DWORD>(title.size() - 1));
   }
-  return title;
+  return platform::Utf8FromWide(title);
+}
+
+void ShowApplicationBox(const std::string& text, UINT type) {
+  MessageBoxW(nullptr, platform::WideFromUtf8(text).c_str(),
+              platform::WideFromUtf8(ApplicationTitle(platform::ExecutablePath())).c_str(), type);
 }
 
 bool TOpenDialog::Execute(HWND owner, UserDialogs& dialogs) {
-  const std::string filters = DialogFilter(Filter);
-  std::vector<char> file(kFileNameBuffer, '\0');
-  FileName.copy(file.data(), file.size() - 1);
+  const std::wstring filters = platform::WideFromUtf8(DialogFilter(Filter));
+  std::vector<wchar_t> file(kFileNameBuffer, L'\0');
+  platform::WideFromUtf8(FileName).copy(file.data(), file.size() - 1);
 
-  OPENFILENAMEA request{};
+  OPENFILENAMEW request{};
   request.lStructSize = sizeof request;
   request.hwndOwner = owner;
   request.lpstrFilter = filters.c_str();
@@ -88,9 +95,9 @@ bool TOpenDialog::Execute(HWND owner, UserDialogs& dialogs) {
   request.nMaxFile = kFileNameBuffer;
   request.Flags = Options;
   if (!dialogs.ChooseFile(request)) return false;
-  file.back() = '\0';
-  if (file[0] == '\0') return false;
-  FileName = file.data();
+  file.back() = L'\0';
+  if (file[0] == L'\0') return false;
+  FileName = platform::Utf8FromWide(file.data());
   return true;
 }
 
@@ -105,7 +112,8 @@ Win32Host::Win32Host(TOpenDialog& open_dialog, HWND owner, HWND progress, HWND s
 std::optional<commands::ImageChoice> Win32Host::ChooseImage(const std::string& filter) {
   open_dialog_.Filter = filter;
   if (!open_dialog_.Execute(owner_, *dialogs_)) return std::nullopt;
-  return commands::ImageChoice{open_dialog_.FileName, std::nullopt};
+  // libvmdk is handed the wide path, as the dialog gave it.
+  return commands::ImageChoice{open_dialog_.FileName, platform::WidePathFor(open_dialog_.FileName)};
 }
 
 void Win32Host::ShowMessage(const commands::Message& message) {
@@ -120,13 +128,15 @@ void Win32Host::SetClipboardText(const std::string& text) {
   if (!clipboard.is_open()) throw Error("Cannot open clipboard", LastErrorText());
   if (!EmptyClipboard()) throw Error("Cannot empty the clipboard", LastErrorText());
 
-  GlobalBlock block(text.size() + 1);
+  const std::wstring wide = platform::WideFromUtf8(text);
+  const std::size_t size = (wide.size() + 1) * sizeof(wchar_t);
+  GlobalBlock block(size);
   if (block.get() == nullptr) throw Error("Not enough memory for the clipboard", LastErrorText());
   void* bytes = GlobalLock(block.get());
   if (bytes == nullptr) throw Error("Not enough memory for the clipboard", LastErrorText());
-  std::memcpy(bytes, text.c_str(), text.size() + 1);
+  std::memcpy(bytes, wide.c_str(), size);
   GlobalUnlock(block.get());
-  if (SetClipboardData(CF_TEXT, block.get()) == nullptr) {
+  if (SetClipboardData(CF_UNICODETEXT, block.get()) == nullptr) {
     throw Error("Cannot put the text on the clipboard", LastErrorText());
   }
   block.release();  // the clipboard owns it now
@@ -146,7 +156,8 @@ void Win32Host::SetProgressPosition(int position) {
 }
 
 void Win32Host::SetStatusText(const std::string& text) {
-  SendMessageA(status_, SB_SETTEXTA, SB_SIMPLEID, reinterpret_cast<LPARAM>(text.c_str()));
+  const std::wstring wide = platform::WideFromUtf8(text);
+  SendMessageW(status_, SB_SETTEXTW, SB_SIMPLEID, reinterpret_cast<LPARAM>(wide.c_str()));
   UpdateWindow(status_);
 }
 

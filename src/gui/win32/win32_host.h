@@ -19,10 +19,12 @@ class UserDialogs {
  public:
   virtual ~UserDialogs() = default;
   // Runs the open dialog on `request` (filter, buffer with the last file
-  // name, flags set) as GetOpenFileNameA does: true on accept, with the
-  // chosen path in request.lpstrFile.
-  virtual bool ChooseFile(OPENFILENAMEA& request) = 0;
-  // Shows a message box as MessageBoxA does and returns once it is closed.
+  // name, flags set) as GetOpenFileNameW does: true on accept, with the
+  // chosen path in request.lpstrFile. The wide dialog: a name outside the
+  // ANSI code page is never turned into another file's.
+  virtual bool ChooseFile(OPENFILENAMEW& request) = 0;
+  // Shows a message box as MessageBoxW does (the texts in UTF-8) and
+  // returns once it is closed.
   virtual void ShowMessage(HWND owner, const std::string& text, const std::string& caption,
                            UINT type) = 0;
 };
@@ -30,7 +32,7 @@ class UserDialogs {
 // The real thing: the system's modal dialogs.
 class ModalDialogs : public UserDialogs {
  public:
-  bool ChooseFile(OPENFILENAMEA& request) override;
+  bool ChooseFile(OPENFILENAMEW& request) override;
   void ShowMessage(HWND owner, const std::string& text, const std::string& caption,
                    UINT type) override;
 };
@@ -50,15 +52,19 @@ std::string DialogFilter(const std::string& filter);
 
 // The application title for an executable's path: its file name without the
 // folder, cut at the first ".", every character after the first in lower
-// case in the ANSI code page ("C:\Tools\TESSALY.EXE" gives "Tessaly").
+// case ("C:\Tools\TESSALY.EXE" gives "Tessaly"); UTF-8 in and out.
 std::string ApplicationTitle(const std::string& executable_path);
+
+// A message box with no owner, titled as the application, for what goes
+// wrong outside the commands (the texts in UTF-8).
+void ShowApplicationBox(const std::string& text, UINT type);
 
 // The open dialog's state between runs, as the form holds it.
 class TOpenDialog {
  public:
   // In "description|patterns|..." form; set by each command.
   std::string Filter;
-  // The last file name accepted, shown filled in at the next run.
+  // The last file name accepted, shown filled in at the next run, in UTF-8.
   std::string FileName;
   DWORD Options = kOpenDialogFlags;
 
