@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev qt6-base-dev
   libvmdk1 qemu-utils python3-vmdkstream xvfb xauth xdotool xclip time e2fsprogs
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev make
-  lintian bash-completion man-db unzip xz-utils libarchive-dev libexpat1-dev gddrescue
+  lintian bash-completion man-db unzip xz-utils libarchive-dev libexpat1-dev gddrescue locales
 )
 
 install_missing() {

@@ -208,8 +208,12 @@ std::optional<std::string> RealPath(const std::string& path) {
     length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
   }
   CloseHandle(file);
-  if (length == 0 || length >= buffer.size()) return std::nullopt;
-  return Shown(std::wstring(buffer.data(), length));
+  if (length > 0 && length < buffer.size()) return Shown(std::wstring(buffer.data(), length));
+  // Wine names no path longer than MAX_PATH this way; the file is there,
+  // and its full path leads to it, written as the system would write it.
+  std::string full = AbsolutePath(path);
+  while (full.size() > 3 && (full.back() == '\\' || full.back() == '/')) full.pop_back();
+  return full;
 }
 
 FileKind KindOf(const std::string& path) {
