@@ -163,6 +163,22 @@ bool Fits(const std::string& type, const std::string& extent_type) {
   return true;
 }
 
+// The name libvmdk knows a descriptor's encoding by, where the writers in
+// the field use another for it (VMware on Japanese or Korean Windows writes
+// "Shift_JIS", "EUC-KR"; libvmdk knows their Windows code pages by number).
+std::string EncodingLibvmdkKnows(const std::string& encoding) {
+  static const std::pair<const char*, const char*> kAliases[] = {
+      {"shift_jis", "windows-932"}, {"shift-jis", "windows-932"}, {"sjis", "windows-932"},
+      {"euc-kr", "windows-949"},    {"big5", "windows-950"},      {"gb2312", "windows-936"},
+  };
+  std::string lower = encoding;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [alias, known] : kAliases) {
+    if (lower == alias) return known;
+  }
+  return encoding;
+}
+
 }  // namespace
 
 std::string Descriptor::Field(const std::string& key) const {
@@ -184,6 +200,8 @@ std::string Descriptor::Canonical() const {
       text += key + "=" + value + "\n";
     } else if (key == "createType" && !fitting.empty() && !Fits(value, extents.front().type)) {
       text += key + "=\"" + fitting + "\"\n";
+    } else if (key == "encoding") {
+      text += key + "=\"" + EncodingLibvmdkKnows(value) + "\"\n";
     } else {
       text += key + "=\"" + value + "\"\n";
     }

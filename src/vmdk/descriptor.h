@@ -38,7 +38,8 @@ struct Descriptor {
   // The value of header field `key`; empty where it has none.
   std::string Field(const std::string& key) const;
   // The text libvmdk reads: its first line, the header fields one a line,
-  // `createType` made to fit the extents where it does not, the extent
+  // `createType` made to fit the extents where it does not, `encoding` by
+  // the name libvmdk knows it by ("Shift_JIS" is "windows-932"), the extent
   // lines with single spaces, and the disk database under its titles.
   std::string Canonical() const;
 };

@@ -159,6 +159,43 @@ TEST(LooseDescriptors, AGuessIsRefusedByName) {
 
 // An extent given in place of its disk's descriptor names the descriptor
 // to convert instead.
+// Extent names are read in the descriptor's own encoding, under the names
+// the writers in the field give it (VMware on Japanese Windows writes
+// Shift_JIS), and the file looked up by its name in UTF-8.
+TEST(LooseDescriptors, ExtentNamesAreReadInTheDescriptorsEncoding) {
+  const std::string dir = ScratchFolder("encodings");
+  struct Row {
+    const char* encoding;
+    std::string name;  // as the descriptor holds it
+    std::string file;  // the extent file's name, in UTF-8
+  };
+  const Row rows[] = {
+      {"UTF-8", "B\xC3\xA9" "b\xC3\xA9", "B\xC3\xA9" "b\xC3\xA9"},
+      {"windows-1252", "B\xE9" "b\xE9", "B\xC3\xA9" "b\xC3\xA9"},
+      {"Shift_JIS", "\x94\x4C", "\xE7\x8C\xAB"},  // 猫
+      {"GBK", "\xC3\xA8", "\xE7\x8C\xAB"},
+      {"windows-1251", "\xCA\xEE\xF2", "\xD0\x9A\xD0\xBE\xD1\x82"},  // Кот
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.encoding);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string media(1 << 20, '\0');
+    for (std::size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>(i * 7 + i / 4096);
+    WriteFile(dir + row.file + "-flat.vmdk", media);
+    WriteFile(dir + "disk.vmdk", std::string("# Disk DescriptorFile\nversion=1\nencoding=\"") +
+                                     row.encoding +
+                                     "\"\nCID=fffffffe\nparentCID=ffffffff\ncreateType="
+                                     "\"monolithicFlat\"\n\nRW 2048 FLAT \"" +
+                                     row.name + "-flat.vmdk\" 0\n\nddb.adapterType = \"ide\"\n");
+    const Outcome r = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "disk.dd"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir + "disk.dd") == media);
+    const Outcome info = RunCli({"info", dir + "disk.vmdk", "--json"});
+    EXPECT_NE(info.out.find("\"" + row.file + "-flat.vmdk\""), std::string::npos) << info.out;
+  }
+}
+
 TEST(LooseDescriptors, AnExtentGivenAloneNamesItsDisk) {
   const std::string dir = ScratchFolder("lone-extents");
   InShell(dir,

@@ -111,6 +111,24 @@ for lang in en_US.UTF-8 ru_RU.UTF-8; do
   done
 done
 
+# Extent names in the descriptor's own encoding, whatever the code page.
+encodings=("UTF-8|B\xc3\xa9b\xc3\xa9|Bébé" "windows-1252|B\xe9b\xe9|Bébé" "Shift_JIS|\x94\x4c|猫"
+  "GBK|\xc3\xa8|猫" "windows-1251|\xca\xee\xf2|Кот")
+for lang in en_US.UTF-8 ru_RU.UTF-8; do
+  for row in "${encodings[@]}"; do
+    IFS='|' read -r encoding bytes file <<< "$row"
+    case=$dir/$lang/encoding-$encoding
+    mkdir -p "$case"
+    head -c 1048576 /dev/urandom > "$case/$file-flat.vmdk"
+    printf '# Disk DescriptorFile\nversion=1\nencoding="%s"\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\n\nRW 2048 FLAT "%b-flat.vmdk" 0\n' \
+      "$encoding" "$bytes" > "$case/disk.vmdk"
+    run "$lang" convert "$(windows "$case/disk.vmdk")" > /dev/null
+    status=$?
+    check "$lang $encoding: convert exits 0 (got $status)" test "$status" -eq 0
+    check "$lang $encoding: the extent's bytes" same "$case/$file-flat.vmdk" "$case/disk.dd"
+  done
+done
+
 # Device names are refused as outputs, in any case and with any extension;
 # nothing reaches the ports.
 image=$(windows "$dir/en_US.UTF-8/Bébé-папка/Bébé.vmdk")
