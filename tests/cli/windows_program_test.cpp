@@ -1,6 +1,7 @@
 // The Windows programs as Explorer and the loader see them: an icon, the
 // version of project(VERSION), and a manifest that asks for the current
-// common controls and for paths past 260 characters.
+// common controls, for paths past 260 characters and, for the window, to
+// be drawn at each monitor's own scale.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@
 namespace tessaly::cli {
 namespace {
 
-// Resource types by number: the wide names of RT_GROUP_ICON and RT_MANIFEST.
-// The resource `name` of type `type` in the program at `path`, as bytes;
+// The resource `name` of type `type` (by number: RT_GROUP_ICON is 14,
+// RT_MANIFEST 24) in the program at `path`, as bytes;
 // empty where it has none.
 std::string ResourceOf(const std::string& path, LPCWSTR type, LPCWSTR name) {
   HMODULE program = LoadLibraryExW(platform::WideFromUtf8(path).c_str(), nullptr,
@@ -60,6 +61,10 @@ TEST(WindowsPrograms, CarryTheirIconVersionAndManifest) {
               std::string::npos)
         << manifest;
     EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
+    // The window scales itself with each monitor; the console has no window.
+    EXPECT_EQ(manifest.find(">PerMonitorV2, PerMonitor</dpiAwareness>") != std::string::npos,
+              std::string(program) == "tessaly.exe")
+        << manifest;
   }
 }
 

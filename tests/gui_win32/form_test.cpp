@@ -121,6 +121,49 @@ TEST_F(Form, ResizingStretchesTheGroupBoxAndKeepsTheStatusBarAtItsFoot) {
   }
 }
 
+// The height of the font `control` draws its text in.
+long FontHeightOf(HWND control) {
+  LOGFONTA font{};
+  GetObjectA(reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0)), sizeof font, &font);
+  return font.lfHeight;
+}
+
+// Moved to a monitor of another scale, the form lays itself out anew at
+// that scale, in the place the system suggests, and back again.
+TEST_F(Form, ScalesItsLayoutAndFontWithTheMonitor) {
+  struct Scale {
+    int dpi;
+    Place button1, button2, bar, status;
+    long font_height;
+  };
+  const Scale scales[] = {
+      {144, {492, 48, 110, 38}, {612, 48, 113, 38}, {12, 48, 470, 38}, {3, 115, 738, 29}, -17},
+      {192, {656, 64, 146, 50}, {816, 64, 150, 50}, {16, 64, 626, 50}, {4, 154, 984, 38}, -22},
+      {96, {328, 32, 73, 25}, {408, 32, 75, 25}, {8, 32, 313, 25}, {2, 77, 492, 19}, -11},
+  };
+  for (const Scale& scale : scales) {
+    SCOPED_TRACE(scale.dpi);
+    // The frame the system would suggest: the client area scaled, at 50, 40.
+    RECT suggested{0, 0, MulDiv(496, scale.dpi, 96), MulDiv(98, scale.dpi, 96)};
+    AdjustWindowRectEx(&suggested, static_cast<DWORD>(GetWindowLongPtrA(form.Handle, GWL_STYLE)),
+                       FALSE, static_cast<DWORD>(GetWindowLongPtrA(form.Handle, GWL_EXSTYLE)));
+    OffsetRect(&suggested, 50 - suggested.left, 40 - suggested.top);
+    SendMessageA(form.Handle, WM_DPICHANGED, MAKEWPARAM(scale.dpi, scale.dpi),
+                 reinterpret_cast<LPARAM>(&suggested));
+    PumpMessages();
+    RECT frame{};
+    GetWindowRect(form.Handle, &frame);
+    EXPECT_EQ(frame.left, 50);
+    EXPECT_EQ(frame.top, 40);
+    EXPECT_EQ(PlaceOf(form.Button1), scale.button1);
+    EXPECT_EQ(PlaceOf(form.Button2), scale.button2);
+    EXPECT_EQ(PlaceOf(form.pb_img), scale.bar);
+    EXPECT_EQ(PlaceOf(form.StatusBar1), scale.status);
+    EXPECT_EQ(FontHeightOf(form.Button1), scale.font_height);
+    EXPECT_EQ(FontHeightOf(form.StatusBar1), scale.font_height);
+  }
+}
+
 TEST(FormText, TheApplicationTitleIsTheFileNameCutAtItsFirstDot) {
   EXPECT_EQ(ApplicationTitle("C:\\Tools\\TESSALY.EXE"), "Tessaly");
   EXPECT_EQ(ApplicationTitle("Z:\\a.b\\my.tool.exe"), "my");  // folders' dots do not count

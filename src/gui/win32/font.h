@@ -27,13 +27,14 @@ class FontHandle {
   HFONT font_;
 };
 
-// "MS Sans Serif", 11 pixels high (8 points at 96 pixels per inch), plain,
-// in the default character set; the system stands in its substitute where
-// that face is missing.
-inline FontHandle MakeFormFont() {
-  return FontHandle(CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif"));
+// "MS Sans Serif", 11 pixels high at 96 pixels per inch (8 points; as
+// high in points at `dpi`), plain, in the default character set; the system
+// stands in its substitute where that face is missing.
+inline FontHandle MakeFormFont(int dpi = USER_DEFAULT_SCREEN_DPI) {
+  return FontHandle(CreateFontA(-MulDiv(11, dpi, USER_DEFAULT_SCREEN_DPI), 0, 0, 0, FW_NORMAL,
+                                FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                "MS Sans Serif"));
 }
 
 // Gives `window` and every window below it `font`.

@@ -46,6 +46,24 @@ constexpr RECT Place(int left, int top, int width, int height) {
   return RECT{left, top, left + width, top + height};
 }
 
+// The controls' places at 96 pixels per inch, in the group box. The status
+// bar keeps its distance from the group box's left, right and bottom
+// edges when the form is resized.
+constexpr RECT kButton1Place = Place(328, 32, 73, 25);
+constexpr RECT kButton2Place = Place(408, 32, 75, 25);
+constexpr RECT kPbImgPlace = Place(8, 32, 313, 25);
+constexpr RECT kStatusPlace = Place(2, 77, 492, 19);
+
+// The monitor's pixels per inch for `window`, where the system says (Windows
+// 10 1607 and later), else 96.
+int DpiOf(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
+  const UINT dpi = get != nullptr ? get(window) : 0;
+  return dpi > 0 ? static_cast<int>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
 }  // namespace
 
 TForm1::TForm1() : font_(MakeFormFont()) {
@@ -60,6 +78,7 @@ TForm1::TForm1() : font_(MakeFormFont()) {
                   nullptr, instance, this);
   if (Handle == nullptr) throw Error("The main window could not be created.");
   CreateControls();
+  if (const int dpi = DpiOf(Handle); dpi != USER_DEFAULT_SCREEN_DPI) ApplyDpi(dpi, nullptr);
   host_ = std::make_unique<Win32Host>(OpenDialog1, Handle, pb_img, StatusBar1, modal_dialogs_);
   Form1 = this;
 }
@@ -78,25 +97,21 @@ void TForm1::CreateControls() {
   // The group box passes its children's notifications on to the form.
   SetWindowSubclass(GroupBox1, GroupBoxProc, 1, reinterpret_cast<DWORD_PTR>(this));
 
-  Button1 = MakeControl("BUTTON", "size", BS_PUSHBUTTON | WS_TABSTOP, kButton1Id,
-                        Place(328, 32, 73, 25), GroupBox1);
-  Button2 = MakeControl("BUTTON", "Convert", BS_PUSHBUTTON | WS_TABSTOP, kButton2Id,
-                        Place(408, 32, 75, 25), GroupBox1);
-  pb_img = MakeControl(PROGRESS_CLASSA, "", 0, kPbImgId, Place(8, 32, 313, 25), GroupBox1);
+  Button1 = MakeControl("BUTTON", "size", BS_PUSHBUTTON | WS_TABSTOP, kButton1Id, kButton1Place,
+                        GroupBox1);
+  Button2 = MakeControl("BUTTON", "Convert", BS_PUSHBUTTON | WS_TABSTOP, kButton2Id, kButton2Place,
+                        GroupBox1);
+  pb_img = MakeControl(PROGRESS_CLASSA, "", 0, kPbImgId, kPbImgPlace, GroupBox1);
   SendMessageA(pb_img, PBM_SETRANGE32, 0, 100);
   SendMessageA(pb_img, PBM_SETPOS, 0, 0);
   SendMessageA(pb_img, PBM_SETSTEP, 10, 0);
 
   // Placed by the form, not by the control itself, so that it keeps inside
   // the group box's frame.
-  const RECT status = Place(2, 77, 492, 19);
   StatusBar1 = MakeControl(STATUSCLASSNAMEA, "", CCS_NOPARENTALIGN | CCS_NORESIZE, kStatusBar1Id,
-                           status, GroupBox1);
+                           kStatusPlace, GroupBox1);
   SendMessageA(StatusBar1, SB_SIMPLE, TRUE, 0);
   SendMessageA(StatusBar1, SB_SETTEXTA, SB_SIMPLEID, reinterpret_cast<LPARAM>(""));
-  status_left_ = status.left;
-  status_right_ = kFormClient.cx - status.right;
-  status_bottom_ = kFormClient.cy - status.bottom;
 
   SetFontOnTree(Handle, font_.get());
   focused_ = Button1;
@@ -113,11 +128,36 @@ void TForm1::Resized() {
   RECT client{};
   GetClientRect(Handle, &client);
   MoveWindow(GroupBox1, 0, 0, client.right, client.bottom, TRUE);
-  RECT status{};
-  GetWindowRect(StatusBar1, &status);
-  const int height = status.bottom - status.top;
-  MoveWindow(StatusBar1, status_left_, client.bottom - status_bottom_ - height,
-             client.right - status_left_ - status_right_, height, TRUE);
+  const int left = Scaled(kStatusPlace.left);
+  const int right = Scaled(kFormClient.cx - kStatusPlace.right);
+  const int bottom = Scaled(kFormClient.cy - kStatusPlace.bottom);
+  const int height = Scaled(kStatusPlace.bottom - kStatusPlace.top);
+  MoveWindow(StatusBar1, left, client.bottom - bottom - height, client.right - left - right, height,
+             TRUE);
+}
+
+void TForm1::ApplyDpi(int dpi, const RECT* suggested) {
+  dpi_ = dpi;
+  FontHandle font = MakeFormFont(dpi);
+  SetFontOnTree(Handle, font.get());
+  std::swap(font_, font);  // the old font goes once no control uses it
+  for (const auto& [control, place] :
+       {std::pair{Button1, kButton1Place}, std::pair{Button2, kButton2Place},
+        std::pair{pb_img, kPbImgPlace}}) {
+    MoveWindow(control, Scaled(place.left), Scaled(place.top), Scaled(place.right - place.left),
+               Scaled(place.bottom - place.top), TRUE);
+  }
+  if (suggested != nullptr) {
+    SetWindowPos(Handle, nullptr, suggested->left, suggested->top,
+                 suggested->right - suggested->left, suggested->bottom - suggested->top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  } else {
+    RECT frame{0, 0, Scaled(kFormClient.cx), Scaled(kFormClient.cy)};
+    AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
+    SetWindowPos(Handle, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  Resized();
 }
 
 LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -170,6 +210,11 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_SIZE:
       Resized();
+      return 0;
+    case WM_DPICHANGED:
+      // Moved to a monitor of another scale: laid out anew, in the place
+      // the system suggests.
+      ApplyDpi(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
       return 0;
     case WM_ACTIVATE:
       // Give the focus back to the control that had it when the window

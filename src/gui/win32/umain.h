@@ -59,16 +59,18 @@ class TForm1 {
   LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
   void CreateControls();
   void Resized();
+  // Lays the form out for a screen of `dpi` pixels per inch (the layout is
+  // that of 96): the controls' places and the font scaled, the frame placed
+  // at `suggested` where the system gives one, else sized around the
+  // scaled client area.
+  void ApplyDpi(int dpi, const RECT* suggested);
+  int Scaled(int value) const { return MulDiv(value, dpi_, USER_DEFAULT_SCREEN_DPI); }
 
   FontHandle font_;
   ModalDialogs modal_dialogs_;
   std::unique_ptr<Win32Host> host_;
-  HWND focused_ = nullptr;  // the control that had the focus when the window was left
-  // The status bar's distance from the group box's left, right and bottom
-  // edges, kept when the group box is resized.
-  int status_left_ = 0;
-  int status_right_ = 0;
-  int status_bottom_ = 0;
+  HWND focused_ = nullptr;             // the control that had the focus when the window was left
+  int dpi_ = USER_DEFAULT_SCREEN_DPI;  // of the monitor the window is on
 };
 
 // The window's single instance, while it exists.
