@@ -103,18 +103,20 @@ void SystemActions::ShowMessage(const std::string& title, const std::string& tex
 }
 
 bool SystemActions::OpenMail(const std::string& url) {
-  const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, L"open", platform::WideFromUtf8(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return result > 32;
 }
 
 bool SystemActions::StartAgain() {
-  const std::string path = platform::ExecutablePath();
-  std::string command_line = "\"" + path + "\"";
-  STARTUPINFOA startup{};
+  // By its UTF-16 path: a folder named outside the ANSI code page must
+  // not start another program.
+  const std::wstring path = platform::WideFromUtf8(platform::ExecutablePath());
+  std::wstring command_line = L"\"" + path + L"\"";
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  if (!CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &process)) {
     return false;
   }
