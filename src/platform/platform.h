@@ -322,7 +322,7 @@ class Utf8Console {
   Utf8Console& operator=(const Utf8Console&) = delete;
 
  private:
-  unsigned previous_ = 0;
+  [[maybe_unused]] unsigned previous_ = 0;  // Windows: the code page to go back to
 };
 
 // --- time and diagnostics ---------------------------------------------------

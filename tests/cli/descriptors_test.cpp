@@ -170,8 +170,16 @@ TEST(LooseDescriptors, ExtentNamesAreReadInTheDescriptorsEncoding) {
     std::string file;  // the extent file's name, in UTF-8
   };
   const Row rows[] = {
-      {"UTF-8", "B\xC3\xA9" "b\xC3\xA9", "B\xC3\xA9" "b\xC3\xA9"},
-      {"windows-1252", "B\xE9" "b\xE9", "B\xC3\xA9" "b\xC3\xA9"},
+      {"UTF-8",
+       "B\xC3\xA9"
+       "b\xC3\xA9",
+       "B\xC3\xA9"
+       "b\xC3\xA9"},
+      {"windows-1252",
+       "B\xE9"
+       "b\xE9",
+       "B\xC3\xA9"
+       "b\xC3\xA9"},
       {"Shift_JIS", "\x94\x4C", "\xE7\x8C\xAB"},  // 猫
       {"GBK", "\xC3\xA8", "\xE7\x8C\xAB"},
       {"windows-1251", "\xCA\xEE\xF2", "\xD0\x9A\xD0\xBE\xD1\x82"},  // Кот

@@ -179,8 +179,8 @@ TEST(Salvage, AFlatExtentCutShortGivesWhatItsFileHolds) {
   EXPECT_TRUE(ReadFile(dir + "child.dd") == expected);
   // A disk that does not open gives a map that says nothing was finished.
   std::filesystem::remove(dir + "b.bin");
-  const Outcome missing = RunCli({"convert", dir + "disk.vmdk", "-o", dir + "m.dd", "--salvage",
-                                  "--map", dir + "m.map"});
+  const Outcome missing = RunCli(
+      {"convert", dir + "disk.vmdk", "-o", dir + "m.dd", "--salvage", "--map", dir + "m.map"});
   EXPECT_EQ(missing.code, 1) << missing.err;
   EXPECT_THAT(ReadFile(dir + "m.map"),
               ::testing::HasSubstr("# current_pos  current_status  current_pass\n"
