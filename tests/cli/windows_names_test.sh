@@ -3,9 +3,10 @@
 # (ANSI code page 1252) and Russian (1251) Windows: an image, its folder, its
 # extent, the target and the current folder named in accented Latin,
 # Cyrillic, Japanese and an emoji; each conversion gives the disk's bytes
-# and never touches a look-alike ("Bebe.vmdk" beside "Bébé.vmdk"). Then
-# device names as outputs, a path of more than 300 characters, and the
-# temporary folder empty after every run.
+# and never touches a look-alike ("Bebe.vmdk" beside "Bébé.vmdk"). Then a
+# snapshot chain, extent names in five encodings, device names as outputs, a
+# path of more than 300 characters, and the temporary folder empty after
+# every run.
 #   windows_names_test.sh WINE TESSALY_CLI_EXE SCRATCH_DIR PREFIX_DIR
 # The Wine prefix is the test's own (made once, kept between runs): its
 # serial and parallel ports lead to scratch files, so that a device name
@@ -61,7 +62,12 @@ for port in COM1 COM2 COM9 LPT1 LPT2; do
   : > "$dir/$port.out"
   timeout 60 "$wine" reg add 'HKLM\Software\Wine\Ports' /v "$port" /d "$dir/$port.out" /f > /dev/null 2>&1
 done
-"$(dirname "$wine")/wineserver" -w
+wineserver=$(dirname "$wine")/wineserver
+"$wineserver" -w
+# One server for every run of the test, so that no run starts while the
+# last one's server is going away; ended with the test.
+"$wineserver" -p
+trap '"$wineserver" -k 2> /dev/null' EXIT
 timeout 60 "$wine" cmd /c exit > /dev/null 2>&1  # mountmgr makes the port links anew
 for port in com1 com2 com9 lpt1 lpt2; do
   link=$(readlink "$WINEPREFIX/dosdevices/$port" 2> /dev/null)
@@ -109,6 +115,23 @@ for lang in en_US.UTF-8 ru_RU.UTF-8; do
     check "$lang $name: info --json names the extent exactly" grep -qF "\"$name-flat.vmdk\"" "$dir/info.json"
     check "$lang $name: no staging folder left in %TEMP%" test -z "$(ls -A "$temp" 2> /dev/null | grep '^tessaly-')"
   done
+done
+
+# A snapshot and its parent, both named in Cyrillic: the parent is found by
+# the snapshot's hint.
+chain=$dir/chain
+mkdir -p "$chain"
+qemu-img create -q -f vmdk "$chain/Родитель.vmdk" 4M
+qemu-io -c 'write -P 0x11 0 1M' "$chain/Родитель.vmdk" > /dev/null
+qemu-img create -q -f vmdk -F vmdk -b Родитель.vmdk "$chain/Снимок.vmdk" 4M
+qemu-io -c 'write -P 0x22 512k 64k' "$chain/Снимок.vmdk" > /dev/null
+expected_sparse "$chain/Снимок.vmdk" "$dir/expected.raw"
+for lang in en_US.UTF-8 ru_RU.UTF-8; do
+  rm -f "$chain/Снимок.dd"
+  run "$lang" convert "$(windows "$chain/Снимок.vmdk")" > /dev/null
+  status=$?
+  check "$lang: a Cyrillic snapshot of a Cyrillic parent exits 0 (got $status)" test "$status" -eq 0
+  check "$lang: the snapshot's bytes" same "$dir/expected.raw" "$chain/Снимок.dd"
 done
 
 # Extent names in the descriptor's own encoding, whatever the code page.

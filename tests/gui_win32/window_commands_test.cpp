@@ -8,6 +8,7 @@
 // Must follow windows.h.
 #include <commctrl.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -129,6 +130,29 @@ TEST_F(WindowCommands, ConvertWritesTheRawImageBesideTheSource) {
   SendMessageA(form.StatusBar1, SB_GETTEXTA, 0, reinterpret_cast<LPARAM>(status));
   EXPECT_TRUE(std::regex_match(status, std::regex("done in [0-9]+ms"))) << status;
   EXPECT_EQ(CurrentLib, nullptr);
+}
+
+// A name chosen in the open dialog is the file converted, whatever the
+// system's ANSI code page holds: Cyrillic and accents both, the target
+// beside it under the same name, the status bar saying it is done.
+TEST_F(WindowCommands, ConvertsTheFileTheDialogNamesByItsOwnName) {
+  const std::string folder = ScratchFolder("window_names") + "Кот-Bébé\\";
+  std::filesystem::create_directories(platform::FileSystemPath(folder));
+  const std::string image = folder + "Кот-Bébé.vmdk";
+  tessaly::testing::WriteFile(image, ReadFile(Images() + "monolithicSparse/disk.vmdk"));
+  // A look-alike a best-fit code page could make of the name.
+  tessaly::testing::WriteFile(folder + "Kot-Bebe.vmdk", ReadFile(Images() + "gib.vmdk"));
+  dialogs.files = {image};
+  form.Button2Click();
+
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_TRUE(ReadFile(folder + "Кот-Bébé.dd") ==
+              ReadFile(Images() + "monolithicSparse/expected.raw"))
+      << "bytes differ from qemu-img's";
+  EXPECT_FALSE(std::filesystem::exists(platform::FileSystemPath(folder + "Kot-Bebe.dd")));
+  wchar_t status[64] = L"";
+  SendMessageW(form.StatusBar1, SB_GETTEXTW, 0, reinterpret_cast<LPARAM>(status));
+  EXPECT_EQ(std::wstring(status).rfind(L"done in ", 0), 0u);
 }
 
 // Holds the clipboard open for a window of its own on a thread of its own

@@ -34,12 +34,12 @@ inline std::string Images() { return EnvPath("TESSALY_IMAGES"); }
 std::string ScratchFolder(const std::string& name);
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::FileSystemPath(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+  std::ofstream(platform::FileSystemPath(path), std::ios::binary) << bytes;
 }
 
 // The names in `folder`, sorted.
