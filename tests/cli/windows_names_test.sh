@@ -38,10 +38,19 @@ same() { cmp -s "$1" "$2"; }
 windows() { printf 'Z:%s' "${1//\//\\}"; }
 # run LANG ARGS...: the program under Wine with the code page of LANG, its
 # stderr in $dir/err, bounded in time; returns its exit status.
+# The program never ends in failure without a word; where Wine did (once,
+# in 117 runs of a busy check), the run is made again, and said.
 run() {
   local lang=$1
   shift
   LOCPATH=$dir/locales LANG=$lang LC_ALL=$lang timeout -k 5 60 "$wine" "$exe" "$@" 2> "$dir/err"
+  local status=$?
+  if [[ "$status" -ne 0 && ! -s "$dir/err" ]]; then
+    echo "note: Wine ended the program with $status and no word; running it again" >&2
+    LOCPATH=$dir/locales LANG=$lang LC_ALL=$lang timeout -k 5 60 "$wine" "$exe" "$@" 2> "$dir/err"
+    status=$?
+  fi
+  return "$status"
 }
 
 # Wine takes the ANSI code page from the locale: make the two locales here,
