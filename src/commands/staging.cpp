@@ -148,11 +148,17 @@ void ReopenThrough(vmdk::TLibVMDK& lib, const std::string& path, vmdk::Descripto
                    const std::vector<std::string>& files) {
   const Error unprepared(ErrorKind::kGeneral,
                          "the image " + path + " could not be prepared for reading", path);
+  const auto named_extents =
+      std::count_if(descriptor.extents.begin(), descriptor.extents.end(),
+                    [](const vmdk::DescriptorExtent& extent) { return !extent.file.empty(); });
+  if (static_cast<std::size_t>(named_extents) != files.size()) {
+    throw Error(ErrorKind::kImageMalformed,
+                "the extent lines of " + path + " do not match the extents libvmdk found", path);
+  }
   auto staging = PrivateFolder();
   std::size_t named = 0;
   for (vmdk::DescriptorExtent& extent : descriptor.extents) {
     if (extent.file.empty()) continue;
-    if (named == files.size()) break;
     extent.file = "extent-" + std::to_string(named + 1) + ".vmdk";
     if (files[named].empty()) {
       platform::OutputFile holes = staging->Create(extent.file);
@@ -164,10 +170,6 @@ void ReopenThrough(vmdk::TLibVMDK& lib, const std::string& path, vmdk::Descripto
       LinkOrRaise(*staging, extent.file, files[named]);
     }
     ++named;
-  }
-  if (named != files.size()) {
-    throw Error(ErrorKind::kImageMalformed,
-                "the extent lines of " + path + " do not match the extents libvmdk found", path);
   }
   if (!staging->Write("disk.vmdk", descriptor.Canonical())) throw unprepared;
   lib.Close();
