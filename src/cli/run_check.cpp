@@ -22,11 +22,11 @@
 #include "engine/pipelined_copy.h"
 #include "error/error.h"
 #include "platform/platform.h"
+#include "vmdk/descriptor.h"
 
 namespace tessaly::cli {
 namespace {
 
-constexpr std::int64_t kSector = 512;
 // The raw image is read in pieces of this size.
 constexpr std::int64_t kPiece = 1 << 20;
 
@@ -331,7 +331,7 @@ int RunCompare(const Job& job, const Subject& subject, Console& console) {
            Escaped(DiskName(subject)) + " has " + std::to_string(result.media_size);
   } else if (first >= 0) {
     said = Escaped(raw) + " differs from the disk of " + Escaped(DiskName(subject)) + " at byte " +
-           std::to_string(first) + " (sector " + std::to_string(first / kSector) + ")";
+           std::to_string(first) + " (sector " + std::to_string(first / vmdk::kSectorBytes) + ")";
   } else {
     said =
         Escaped(raw) + " holds the disk of " + Escaped(DiskName(subject)) + " and more: " +

@@ -15,6 +15,7 @@
 #include "digest/digest.h"
 #include "engine/zeros.h"
 #include "error/error.h"
+#include "vmdk/descriptor.h"
 
 namespace tessaly::engine {
 namespace {
@@ -22,8 +23,6 @@ namespace {
 using Status = CopyReport::Status;
 constexpr std::int64_t kPage = PipelinedCopy::kPageSize;
 constexpr std::int64_t kScanPiece = 256 * 1024;
-// The smallest piece a salvage reads: a sector.
-constexpr std::int32_t kSector = 512;
 // Writes of a whole 1 MiB block were at times three times slower than writes
 // of 64 or 128 KiB on the benchmark machine (a virtual machine): the page
 // cache takes large writes in large pieces of memory, which such a machine
@@ -336,7 +335,7 @@ class Pipeline {
   // The smallest piece a read at `at` can fail in, and where such pieces
   // start: a grain of the sparse extent that holds it, else a sector.
   struct Unit {
-    std::int64_t size = kSector;
+    std::int64_t size = vmdk::kSectorBytes;
     std::int64_t base = 0;
   };
   Unit UnitOf(std::int64_t at) const {

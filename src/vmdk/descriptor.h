@@ -16,7 +16,8 @@
 
 namespace tessaly::vmdk {
 
-// Bytes in a sector, the unit of a descriptor's sizes.
+// Bytes in a sector, the unit of a descriptor's sizes and of a sparse
+// header's offsets.
 inline constexpr std::int64_t kSectorBytes = 512;
 
 struct DescriptorExtent {

@@ -1,6 +1,7 @@
 #include "vmdk/grain_map.h"
 
 #include "platform/platform.h"
+#include "vmdk/descriptor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +11,6 @@
 namespace tessaly::vmdk {
 namespace {
 
-constexpr std::int64_t kSector = 512;
 constexpr std::uint32_t kFlagRedundantDirectory = 1u << 1;
 constexpr std::uint32_t kFlagZeroedGrains = 1u << 2;
 constexpr std::uint32_t kFlagCompressed = 1u << 16;
@@ -80,20 +80,20 @@ std::optional<Header> ParseHeader(const unsigned char* bytes, std::string* why_n
 // the header near the end of the file, between a footer marker and the
 // end-of-stream marker.
 std::optional<Header> FooterOf(const ReadAt& read, std::int64_t file_size, std::string* why_not) {
-  unsigned char tail[3 * kSector];
-  const std::int64_t at = file_size / kSector * kSector - 3 * kSector;
-  if (at < kSector || !read(at, tail, sizeof tail)) {
+  unsigned char tail[3 * kSectorBytes];
+  const std::int64_t at = file_size / kSectorBytes * kSectorBytes - 3 * kSectorBytes;
+  if (at < kSectorBytes || !read(at, tail, sizeof tail)) {
     *why_not = "no footer where the stream's directory is named";
     return std::nullopt;
   }
   const unsigned char* marker = tail;
-  const unsigned char* end = tail + 2 * kSector;
+  const unsigned char* end = tail + 2 * kSectorBytes;
   if (Le64(marker) != 0 || Le32(marker + 8) != 0 || Le32(marker + 12) != 3 || Le64(end) != 0 ||
       Le32(end + 8) != 0 || Le32(end + 12) != 0) {
     *why_not = "no footer where the stream's directory is named";
     return std::nullopt;
   }
-  return ParseHeader(tail + kSector, why_not);
+  return ParseHeader(tail + kSectorBytes, why_not);
 }
 
 // Adds the run [offset, offset + size) to `runs`, merged with the last one
@@ -112,8 +112,9 @@ bool AddRun(std::vector<Run>& runs, std::int64_t offset, std::int64_t size) {
 std::optional<std::vector<std::uint32_t>> ReadEntries(const ReadAt& read, std::uint64_t sector,
                                                       std::size_t count) {
   std::vector<unsigned char> bytes(count * 4);
-  if (sector > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kSector) ||
-      !read(static_cast<std::int64_t>(sector) * kSector, bytes.data(), bytes.size())) {
+  if (sector >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kSectorBytes) ||
+      !read(static_cast<std::int64_t>(sector) * kSectorBytes, bytes.data(), bytes.size())) {
     return std::nullopt;
   }
   std::vector<std::uint32_t> entries(count);
@@ -130,7 +131,7 @@ bool Overlapping(const std::vector<std::uint32_t>& directory, std::uint32_t entr
   }
   std::sort(starts.begin(), starts.end());
   const std::uint64_t table_sectors =
-      (std::uint64_t{entries_per_table} * 4 + kSector - 1) / kSector;
+      (std::uint64_t{entries_per_table} * 4 + kSectorBytes - 1) / kSectorBytes;
   for (std::size_t i = 1; i < starts.size(); ++i) {
     if (starts[i] - std::uint64_t{starts[i - 1]} < table_sectors) return true;
   }
@@ -154,8 +155,8 @@ bool AddTable(const std::vector<std::uint32_t>& table, std::int64_t at, std::int
       ++map.allocated_grains;
       // A compressed grain lies behind its marker, of a size the marker
       // gives; at least the marker is in the file.
-      const std::int64_t start = static_cast<std::int64_t>(entry) * kSector;
-      const std::int64_t reach = start + (map.compressed ? kSector : size);
+      const std::int64_t start = static_cast<std::int64_t>(entry) * kSectorBytes;
+      const std::int64_t reach = start + (map.compressed ? kSectorBytes : size);
       map.grains_reach = std::max(map.grains_reach, reach);
       if (reach > file_size) room = AddRun(map.missing, at, size);
     }
@@ -171,8 +172,8 @@ std::optional<GrainMap> ReadGrainMap(const ReadAt& read, std::int64_t file_size,
                                      std::string* why_not) {
   std::string ignored;
   if (why_not == nullptr) why_not = &ignored;
-  unsigned char first[kSector];
-  if (file_size < kSector || !read(0, first, sizeof first)) {
+  unsigned char first[kSectorBytes];
+  if (file_size < kSectorBytes || !read(0, first, sizeof first)) {
     *why_not = "no sparse extent header";
     return std::nullopt;
   }
@@ -183,8 +184,8 @@ std::optional<GrainMap> ReadGrainMap(const ReadAt& read, std::int64_t file_size,
     if (!header || header->directory == kDirectoryAtEnd) return std::nullopt;
   }
   GrainMap map;
-  map.capacity = static_cast<std::int64_t>(header->capacity) * kSector;
-  map.grain_bytes = static_cast<std::int64_t>(header->grain) * kSector;
+  map.capacity = static_cast<std::int64_t>(header->capacity) * kSectorBytes;
+  map.grain_bytes = static_cast<std::int64_t>(header->grain) * kSectorBytes;
   map.zeroed_grain_entries = (header->flags & kFlagZeroedGrains) != 0;
   map.compressed = (header->flags & kFlagCompressed) != 0;
   const std::uint64_t grains_per_table = header->grain * header->entries_per_table;
@@ -229,7 +230,7 @@ std::optional<GrainMap> ReadGrainMap(const ReadAt& read, std::int64_t file_size,
       }
       continue;
     }
-    const std::int64_t start = static_cast<std::int64_t>(sector) * kSector;
+    const std::int64_t start = static_cast<std::int64_t>(sector) * kSectorBytes;
     map.tables_reach = std::max(map.tables_reach, start + table_bytes);
     if (start + table_bytes > file_size) {
       // Cut short: the reaches say so, and none of the table's grains can
@@ -277,8 +278,8 @@ std::optional<SparseHeaderFacts> SparseHeaderFactsOf(const std::string& path) {
   const std::uint64_t sectors = Le64(first + 36);
   facts.empty_descriptor_area = sectors == 0;
   if (at > 0 && at < (std::uint64_t{1} << 40) && sectors > 0 && sectors <= 128) {
-    std::string area(static_cast<std::size_t>(sectors * kSector), '\0');
-    file.seekg(static_cast<std::streamoff>(at * kSector));
+    std::string area(static_cast<std::size_t>(sectors * kSectorBytes), '\0');
+    file.seekg(static_cast<std::streamoff>(at * kSectorBytes));
     file.read(area.data(), static_cast<std::streamsize>(area.size()));
     const bool whole = file.gcount() == static_cast<std::streamsize>(area.size());
     area.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gui/win32/win32_host.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
 #include "report/mailto.h"
@@ -98,8 +99,7 @@ class Win32Front : public DialogFront<CrashActions, CrashDialog> {
 int SystemActions::Run(CrashDialog& dialog) { return dialog.RunModal(GetActiveWindow()); }
 
 void SystemActions::ShowMessage(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, platform::WideFromUtf8(text).c_str(), platform::WideFromUtf8(title).c_str(),
-              MB_OK | MB_TASKMODAL);
+  ModalDialogs().ShowMessage(nullptr, text, title, MB_OK | MB_TASKMODAL);
 }
 
 bool SystemActions::OpenMail(const std::string& url) {

@@ -77,8 +77,7 @@ std::string ApplicationTitle(const std::string& executable_path) {
 }
 
 void ShowApplicationBox(const std::string& text, UINT type) {
-  MessageBoxW(nullptr, platform::WideFromUtf8(text).c_str(),
-              platform::WideFromUtf8(ApplicationTitle(platform::ExecutablePath())).c_str(), type);
+  ModalDialogs().ShowMessage(nullptr, text, ApplicationTitle(platform::ExecutablePath()), type);
 }
 
 bool TOpenDialog::Execute(HWND owner, UserDialogs& dialogs) {

@@ -43,6 +43,18 @@ std::string SystemMessage(DWORD code) {
   return message;
 }
 
+// The full path of `path` (from the current folder where it is relative),
+// of any length; nullopt where the system cannot say.
+std::optional<std::wstring> FullPath(const std::wstring& path) {
+  const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return std::nullopt;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return std::nullopt;
+  full.resize(written);
+  return full;
+}
+
 // The path as the wide calls take it: UTF-16, "\" between folders, and
 // in the \\?\ form where it is too long for the plain one (the plain form
 // holds MAX_PATH characters, a folder 12 fewer).
@@ -52,14 +64,10 @@ std::wstring Native(const std::string& path) {
       wide.rfind(L"\\\\.\\", 0) == 0) {
     return wide;
   }
-  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (length == 0) return wide;
-  std::wstring full(length, L'\0');
-  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
-  if (written == 0 || written >= length) return wide;
-  full.resize(written);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  const std::optional<std::wstring> full = FullPath(wide);
+  if (!full) return wide;
+  if (full->rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full->substr(2);
+  return L"\\\\?\\" + *full;
 }
 
 // Opens `path` for asking about it, without reading or writing, links
@@ -288,13 +296,8 @@ std::string CurrentFolder() {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  const std::wstring wide = WideFromUtf8(NativePath(path));
-  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  std::wstring full(length, L'\0');
-  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
-  if (length == 0 || written == 0 || written >= length) return path;
-  full.resize(written);
-  return Shown(full);
+  const std::optional<std::wstring> full = FullPath(WideFromUtf8(NativePath(path)));
+  return full ? Shown(*full) : path;
 }
 
 std::optional<std::string> ReadBack(const std::string& path, std::int64_t size,
