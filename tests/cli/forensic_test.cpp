@@ -164,7 +164,7 @@ TEST(Salvage, AFlatExtentCutShortGivesWhatItsFileHolds) {
   WriteFile(dir + "disk.vmdk", descriptor("cut.bin", "ffffffff"));
   ASSERT_EQ(std::system(("cd " + dir +
                          " && qemu-img create -q -f vmdk -F vmdk -b disk.vmdk child.vmdk 4M 2>&1"
-                         " && qemu-io -c 'write -P 0x55 1572864 65536' child.vmdk >/dev/null")
+                         " && qemu-io -c 'write -P 0x55 1572864 65536' child.vmdk > qemu-io.log")
                             .c_str()),
             0);
   const Outcome r =

@@ -19,6 +19,8 @@ export WINEPREFIX=$4
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$dir"
 mkdir -p "$dir"
+# What no check looks at goes here, never to a device node.
+discard=$dir/discard
 failures=0
 checks=0
 
@@ -57,35 +59,36 @@ run() {
 # without touching the system's.
 mkdir -p "$dir/locales"
 for locale in en_US ru_RU; do
-  if ! localedef -i "$locale" -f UTF-8 "$dir/locales/$locale.UTF-8" 2> /dev/null; then
+  if ! localedef -i "$locale" -f UTF-8 "$dir/locales/$locale.UTF-8" 2>> "$discard"; then
     echo "FAIL: the locale $locale.UTF-8 could not be made (Debian's locales package has its sources)"
     exit 1
   fi
 done
 
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  timeout 300 "$wine" wineboot --init > /dev/null 2>&1
+  timeout 300 "$wine" wineboot --init > "$discard" 2>&1
 fi
 # The ports lead to scratch files, through Wine's own setting for them.
 for port in COM1 COM2 COM9 LPT1 LPT2; do
   : > "$dir/$port.out"
-  timeout 60 "$wine" reg add 'HKLM\Software\Wine\Ports' /v "$port" /d "$dir/$port.out" /f > /dev/null 2>&1
+  timeout 60 "$wine" reg add 'HKLM\Software\Wine\Ports' /v "$port" /d "$dir/$port.out" /f > "$discard" 2>&1
 done
 wineserver=$(dirname "$wine")/wineserver
 "$wineserver" -w
 # One server for every run of the test, so that no run starts while the
 # last one's server is going away; ended with the test.
 "$wineserver" -p
-trap '"$wineserver" -k 2> /dev/null' EXIT
-timeout 60 "$wine" cmd /c exit > /dev/null 2>&1  # mountmgr makes the port links anew
+stop_server() { "$wineserver" -k 2>> "$discard"; }
+trap 'if [ -d "$dir" ]; then stop_server; fi' EXIT
+timeout 60 "$wine" cmd /c exit > "$discard" 2>&1  # mountmgr makes the port links anew
 for port in com1 com2 com9 lpt1 lpt2; do
-  link=$(readlink "$WINEPREFIX/dosdevices/$port" 2> /dev/null)
+  link=$(readlink "$WINEPREFIX/dosdevices/$port" 2>> "$discard")
   if [[ -n "$link" && "$link" != "$dir/"* ]]; then
     echo "FAIL: $port of the test's Wine prefix leads to $link, not to a scratch file"
     exit 1
   fi
 done
-temp=$(ls -d "$WINEPREFIX"/drive_c/users/*/Temp 2> /dev/null | grep -v /Public/ | head -n 1)
+temp=$(ls -d "$WINEPREFIX"/drive_c/users/*/Temp 2>> "$discard" | grep -v /Public/ | head -n 1)
 
 expected_sparse() { qemu-img convert -f vmdk -O raw "$1" "$2"; }
 
@@ -100,7 +103,7 @@ for lang in en_US.UTF-8 ru_RU.UTF-8; do
       "$name" > "$case/$name.vmdk"
     # A sparse disk that holds its own descriptor, which names the file.
     qemu-img create -q -f vmdk "$case/$name-s.vmdk" 2M
-    qemu-io -c 'write -P 0x5a 65536 65536' "$case/$name-s.vmdk" > /dev/null
+    qemu-io -c 'write -P 0x5a 65536 65536' "$case/$name-s.vmdk" > "$discard"
     expected_sparse "$case/$name-s.vmdk" "$dir/expected.raw"
     # Look-alikes the best-fit code page would turn the names into.
     head -c 1048576 /dev/urandom > "$case/Bebe-flat.vmdk"
@@ -114,7 +117,7 @@ for lang in en_US.UTF-8 ru_RU.UTF-8; do
     check "$lang $name: convert by relative names exits 0 (got $status)" test "$status" -eq 0
     check "$lang $name: the flat disk's bytes" same "$case/$name-flat.vmdk" "$case/$name.dd"
     # By absolute name, the target in the image's folder by default.
-    run "$lang" convert "$(windows "$case/$name-s.vmdk")" > /dev/null
+    run "$lang" convert "$(windows "$case/$name-s.vmdk")" > "$discard"
     status=$?
     check "$lang $name: convert of the sparse disk exits 0 (got $status)" test "$status" -eq 0
     check "$lang $name: the sparse disk's bytes" same "$dir/expected.raw" "$case/$name-s.dd"
@@ -122,7 +125,7 @@ for lang in en_US.UTF-8 ru_RU.UTF-8; do
     # The record carries the name as it is, in UTF-8.
     (cd "$case" && run "$lang" info "$name.vmdk" --json > "$dir/info.json")
     check "$lang $name: info --json names the extent exactly" grep -qF "\"$name-flat.vmdk\"" "$dir/info.json"
-    check "$lang $name: no staging folder left in %TEMP%" test -z "$(ls -A "$temp" 2> /dev/null | grep '^tessaly-')"
+    check "$lang $name: no staging folder left in %TEMP%" test -z "$(ls -A "$temp" 2>> "$discard" | grep '^tessaly-')"
   done
 done
 
@@ -131,13 +134,13 @@ done
 chain=$dir/chain
 mkdir -p "$chain"
 qemu-img create -q -f vmdk "$chain/Родитель.vmdk" 4M
-qemu-io -c 'write -P 0x11 0 1M' "$chain/Родитель.vmdk" > /dev/null
+qemu-io -c 'write -P 0x11 0 1M' "$chain/Родитель.vmdk" > "$discard"
 qemu-img create -q -f vmdk -F vmdk -b Родитель.vmdk "$chain/Снимок.vmdk" 4M
-qemu-io -c 'write -P 0x22 512k 64k' "$chain/Снимок.vmdk" > /dev/null
+qemu-io -c 'write -P 0x22 512k 64k' "$chain/Снимок.vmdk" > "$discard"
 expected_sparse "$chain/Снимок.vmdk" "$dir/expected.raw"
 for lang in en_US.UTF-8 ru_RU.UTF-8; do
   rm -f "$chain/Снимок.dd"
-  run "$lang" convert "$(windows "$chain/Снимок.vmdk")" > /dev/null
+  run "$lang" convert "$(windows "$chain/Снимок.vmdk")" > "$discard"
   status=$?
   check "$lang: a Cyrillic snapshot of a Cyrillic parent exits 0 (got $status)" test "$status" -eq 0
   check "$lang: the snapshot's bytes" same "$dir/expected.raw" "$chain/Снимок.dd"
@@ -154,7 +157,7 @@ for lang in en_US.UTF-8 ru_RU.UTF-8; do
     head -c 1048576 /dev/urandom > "$case/$file-flat.vmdk"
     printf '# Disk DescriptorFile\nversion=1\nencoding="%s"\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\n\nRW 2048 FLAT "%b-flat.vmdk" 0\n' \
       "$encoding" "$bytes" > "$case/disk.vmdk"
-    run "$lang" convert "$(windows "$case/disk.vmdk")" > /dev/null
+    run "$lang" convert "$(windows "$case/disk.vmdk")" > "$discard"
     status=$?
     check "$lang $encoding: convert exits 0 (got $status)" test "$status" -eq 0
     check "$lang $encoding: the extent's bytes" same "$case/$file-flat.vmdk" "$case/disk.dd"
@@ -185,7 +188,7 @@ for port in COM1 COM2 COM9 LPT1 LPT2; do
   check "nothing was written to $port" test ! -s "$dir/$port.out"
 done
 # As a device, asked for as one, NUL takes the bytes.
-run en_US.UTF-8 convert "$image" -o '\\.\NUL' > /dev/null
+run en_US.UTF-8 convert "$image" -o '\\.\NUL' > "$discard"
 status=$?
 check "\\\\.\\NUL is written to (got $status)" test "$status" -eq 0
 
@@ -196,12 +199,13 @@ mkdir -p "$long"
 cp "$dir/en_US.UTF-8/Bébé-папка/Bébé.vmdk" "$dir/en_US.UTF-8/Bébé-папка/Bébé-flat.vmdk" "$long/"
 path=$(windows "$long/Bébé.vmdk")
 check "the long path is longer than 300 characters" test "${#path}" -gt 300
-run en_US.UTF-8 convert "$path" -o "$(windows "$long/Bébé.dd")" > /dev/null
+run en_US.UTF-8 convert "$path" -o "$(windows "$long/Bébé.dd")" > "$discard"
 status=$?
 check "a ${#path}-character path converts (got $status)" test "$status" -eq 0
 check "the long path's bytes" same "$long/Bébé-flat.vmdk" "$long/Bébé.dd"
-check "no staging folder left in %TEMP% at the end" test -z "$(ls -A "$temp" 2> /dev/null | grep '^tessaly-')"
+check "no staging folder left in %TEMP% at the end" test -z "$(ls -A "$temp" 2>> "$discard" | grep '^tessaly-')"
 
 echo "$checks checks, $failures failed"
+stop_server
 [ "$failures" -eq 0 ] && rm -rf "$dir"
 [ "$failures" -eq 0 ]
